@@ -1,0 +1,37 @@
+# velmora_module(<name> [SOURCES ...] [DEPS ...])
+# One static library per module: velmora_<name>, sources globbed from the
+# module folder unless given, includes rooted at src/.
+set(VELMORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(velmora_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(velmora_${name} STATIC ${M_SOURCES})
+  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# velmora_test(<name> [SOURCES ...] [DEPS ...] [LABELS ...])
+# One GoogleTest executable per test folder: test_<name>, discovered by CTest.
+function(velmora_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(test_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+// A small boolean-flag parser with the command line's conventions: "-name"
+// or "--name", "-name=true|false", "--" ends the flags, the first non-flag
+// argument ends parsing, "-h"/"-help" asks for the usage text.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora::app {
+
+struct FlagSpec {
+  std::string name;
+  std::string usage;
+};
+
+struct FlagParse {
+  enum class Outcome { Ok, Help, Error } outcome = Outcome::Ok;
+  std::map<std::string, bool> values;
+  std::vector<std::string> rest;
+  std::string error;  // the parser's error line, without newline
+};
+
+FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args);
+// "Usage of <program>:" followed by one entry per flag, sorted by name.
+std::string usageText(const std::string& program, const std::vector<FlagSpec>& specs);
+
+}  // namespace velmora::app

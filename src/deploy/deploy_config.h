@@ -1,0 +1,87 @@
+#pragma once
+// Everything that belongs to a deployment rather than to the code: backend
+// hosts, mesh peers and resolvers, public resolvers and DNS-over-TLS
+// endpoints, REALITY parameters, built-in secrets, links and the paths of the
+// external components. Compiled-in defaults, overridable by a JSON file named
+// by VELMORA_DEPLOY (or velmora.deploy.json beside the executable), so tests
+// and demos point everything at loopback.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::deploy {
+
+struct DotEndpoint {
+  std::string address;     // "ip:port"
+  std::string serverName;  // TLS name checked against the certificate
+};
+
+struct DeploymentConfig {
+  // Local service.
+  std::string ServiceHost = "127.0.0.1";
+  int ServicePort = 31415;
+
+  // Backend (REST API).
+  std::vector<std::string> BackendHosts;
+  std::string BackendHostPattern;
+  std::string BackendDiscoveryDomain;
+  std::string MeshBackendHost;
+  std::vector<std::string> MeshDnsServers;   // "[ipv6]:53"
+  std::vector<std::string> MeshBackendNodes;  // allowed mesh addresses of the backend's nodes
+  std::map<std::string, std::string> BackendProxyHosts;  // country code → host
+  std::string AddressEchoHost;
+
+  // Public resolvers: "ip" (port 53 implied) or "ip:port".
+  std::vector<std::string> PublicResolvers;
+  std::vector<DotEndpoint> DotEndpoints;
+  // Extra PEM bundle trusted next to the system roots (tests use their own CA).
+  std::string ExtraRootCAFile;
+
+  // Free backend-access proxy (REALITY).
+  std::vector<std::string> CamouflageServerNames;
+  std::vector<std::string> RealityShortIds;
+  std::string RealityPublicKey;
+  std::string FreeProxyUserId;
+  std::string EngineDohServer;
+
+  // Mesh node.
+  std::vector<std::string> MeshPeerHosts;
+  std::vector<std::string> MeshPeerServerNames;
+  std::string MeshPeerPassword;
+
+  // Built-in secrets shared with the backend or other builds.
+  std::string RegistrationHashKey;
+  std::string SettingsPassphrase;
+
+  // Links shown to the user.
+  std::string SignInBotUrl;
+  std::string DomainCollectionHelpUrl;
+
+  // External components run by the service.
+  std::string EnginePath;
+  std::string MeshNodePath;
+  std::string WireGuardPath;
+  std::string ResourcesDir;  // empty: "Resources" beside the executable
+};
+
+// The compiled-in defaults.
+DeploymentConfig defaults();
+
+// Applies a JSON override document on top of `base`. Unknown keys and wrong
+// types are errors naming the key.
+Result<DeploymentConfig> applyOverride(DeploymentConfig base, const std::string& jsonText);
+
+// defaults() plus the override file, if any: VELMORA_DEPLOY names it; else
+// velmora.deploy.json in `exeDir` when present.
+Result<DeploymentConfig> load(const std::string& exeDir);
+
+// The process-wide record, set once at start-up by the entry point (or a
+// test); defaults() until then.
+std::shared_ptr<const DeploymentConfig> current();
+void setCurrent(DeploymentConfig cfg);
+
+}  // namespace velmora::deploy

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "deploy/deploy_config.h"
+
+using namespace velmora;
+using deploy::applyOverride;
+using deploy::defaults;
+
+TEST(DeploymentConfig, DefaultsHaveTheDocumentedShapes) {
+  auto c = defaults();
+  EXPECT_EQ(c.BackendHosts.size(), 9u);
+  EXPECT_EQ(c.BackendHosts[3], "de.mirror.velmora.example");
+  EXPECT_EQ(c.CamouflageServerNames.size(), 15u);
+  EXPECT_EQ(c.RealityShortIds.size(), 100u);
+  for (const auto& id : c.RealityShortIds) EXPECT_EQ(id.size(), 4u);
+  EXPECT_EQ(c.RealityPublicKey.size(), 43u);
+  EXPECT_EQ(c.FreeProxyUserId.size(), 36u);
+  EXPECT_EQ(c.RegistrationHashKey.size(), 17u);
+  EXPECT_EQ(c.SettingsPassphrase.size(), 42u);
+  EXPECT_EQ(c.MeshPeerPassword, "Rt7wPzLq2XnBv4Kd");
+  EXPECT_EQ(c.DotEndpoints.size(), 6u);
+  EXPECT_EQ(c.PublicResolvers.front(), "1.1.1.1");
+  EXPECT_EQ(c.BackendProxyHosts.size(), 7u);
+  EXPECT_EQ(c.ServicePort, 31415);
+}
+
+TEST(DeploymentConfig, OverrideReplacesOnlyNamedKeys) {
+  auto r = applyOverride(defaults(), R"({"PublicResolvers": ["127.0.0.1:5353"], "ServicePort": 40000,
+    "DotEndpoints": [{"address": "127.0.0.1:8853", "serverName": "dot.test"}],
+    "BackendProxyHosts": {"de": "127.0.0.1"}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->PublicResolvers, std::vector<std::string>{"127.0.0.1:5353"});
+  EXPECT_EQ(r->ServicePort, 40000);
+  EXPECT_EQ(r->DotEndpoints[0].serverName, "dot.test");
+  EXPECT_EQ(r->BackendProxyHosts.size(), 1u);
+  EXPECT_EQ(r->BackendHosts, defaults().BackendHosts);
+}
+
+TEST(DeploymentConfig, OverrideErrorsNameTheKey) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{not json", "deployment settings: not valid JSON"},
+      {"[1,2]", "deployment settings: want a JSON object"},
+      {R"({"Nope": 1})", "deployment setting \"Nope\": unknown key"},
+      {R"({"ServicePort": "31415"})", "deployment setting \"ServicePort\": want an integer"},
+      {R"({"ServicePort": 70000})", "deployment setting \"ServicePort\": 70000 is out of range"},
+      {R"({"MeshDnsServers": ["a", 1]})", "deployment setting \"MeshDnsServers\": want a list of strings"},
+      {R"({"EnginePath": null})", "deployment setting \"EnginePath\": want a string"},
+      {R"({"DotEndpoints": [{"address": "x"}]})",
+       "deployment setting \"DotEndpoints\": want a list of {\"address\", \"serverName\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = applyOverride(defaults(), c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(DeploymentConfig, LoadFromEnvironmentOrBesideExecutable) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-deploy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "velmora.deploy.json") << R"({"AddressEchoHost": "127.0.0.1"})";
+    std::ofstream(dir / "bad.json") << R"({"AddressEchoHost": 5})";
+  }
+  ::unsetenv("VELMORA_DEPLOY");
+  auto beside = deploy::load(dir.string());
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->AddressEchoHost, "127.0.0.1");
+  ::setenv("VELMORA_DEPLOY", (dir / "bad.json").c_str(), 1);
+  auto bad = deploy::load(dir.string());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("\"AddressEchoHost\": want a string"), std::string::npos);
+  ::setenv("VELMORA_DEPLOY", (dir / "missing.json").c_str(), 1);
+  EXPECT_FALSE(deploy::load(dir.string()));
+  ::unsetenv("VELMORA_DEPLOY");
+  std::filesystem::remove_all(dir);
+}
