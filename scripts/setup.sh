@@ -4,22 +4,9 @@
 # the mesh node and the engine would try to reach their default public peers.
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang-format git
-  # libraries
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libldns-dev libasio-dev
-  libssl-dev libidn2-dev libunistring-dev libspdlog-dev libfmt-dev
-  libnl-3-dev libnl-route-3-dev
-  # tests
-  libgtest-dev libgmock-dev googletest xvfb xauth iproute2 procps
-  # Windows syntax check
-  mingw-w64 g++-mingw-w64-x86-64
-  # external components run by the service
-  v2ray yggdrasil wireguard-go wireguard-tools
-)
+# One list per concern in scripts/packages/*.txt ("#" starts a comment).
+here="$(cd "$(dirname "$0")" && pwd)"
+mapfile -t PACKAGES < <(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,131 @@
+#include "settings/preference_store.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "platform/files.h"
+
+namespace velmora::settings {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string preferencesFolder(const std::string& userConfigDir, const std::string& appId) {
+  return (fs::path(userConfigDir) / appId).string();
+}
+
+Result<std::shared_ptr<PreferenceStore>> PreferenceStore::open(std::string folder) {
+  std::shared_ptr<PreferenceStore> s(new PreferenceStore(std::move(folder)));
+  std::ifstream in(s->filePath(), std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (fs::exists(s->filePath(), ec)) return fail(errorf("open %s: cannot read", s->filePath()));
+    return s;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return s;
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return fail(errorf("%s: not a JSON object", s->filePath()));
+  }
+  s->doc_ = std::move(doc);
+  return s;
+}
+
+std::shared_ptr<PreferenceStore> PreferenceStore::inMemory() {
+  return std::shared_ptr<PreferenceStore>(new PreferenceStore(""));
+}
+
+std::string PreferenceStore::filePath() const {
+  if (folder_.empty()) return {};
+  return (fs::path(folder_) / kPreferencesFileName).string();
+}
+
+std::string PreferenceStore::getString(const std::string& key, const std::string& fallback) const {
+  std::lock_guard lk(mu_);
+  auto it = doc_.find(key);
+  if (it == doc_.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+std::int64_t PreferenceStore::getInt(const std::string& key, std::int64_t fallback) const {
+  std::lock_guard lk(mu_);
+  auto it = doc_.find(key);
+  if (it == doc_.end()) return fallback;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!std::isfinite(d)) return fallback;
+    return static_cast<std::int64_t>(d);
+  }
+  return fallback;
+}
+
+bool PreferenceStore::getBool(const std::string& key, bool fallback) const {
+  std::lock_guard lk(mu_);
+  auto it = doc_.find(key);
+  if (it == doc_.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+std::vector<std::string> PreferenceStore::getStringList(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  auto it = doc_.find(key);
+  if (it == doc_.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool PreferenceStore::contains(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  return doc_.contains(key);
+}
+
+void PreferenceStore::setString(const std::string& key, const std::string& value) { set(key, value); }
+void PreferenceStore::setInt(const std::string& key, std::int64_t value) { set(key, value); }
+void PreferenceStore::setBool(const std::string& key, bool value) { set(key, value); }
+void PreferenceStore::setStringList(const std::string& key, const std::vector<std::string>& value) {
+  set(key, json(value));
+}
+
+void PreferenceStore::remove(const std::string& key) {
+  std::lock_guard lk(mu_);
+  if (doc_.erase(key) > 0) persistLocked();
+}
+
+std::optional<Error> PreferenceStore::lastWriteError() const {
+  std::lock_guard lk(mu_);
+  return writeError_;
+}
+
+void PreferenceStore::set(const std::string& key, json value) {
+  std::lock_guard lk(mu_);
+  doc_[key] = std::move(value);
+  persistLocked();
+}
+
+void PreferenceStore::persistLocked() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) {
+    writeError_ = errorf("create %s: %s", folder_, ec.message());
+    return;
+  }
+  auto r = platform::writeFileAtomic(filePath(), doc_.dump(), 0600);
+  if (!r) {
+    writeError_ = r.error();
+  } else {
+    writeError_.reset();
+  }
+}
+
+}  // namespace velmora::settings

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "settings/preference_store.h"
+
+using namespace velmora;
+using settings::PreferenceStore;
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("velmora-prefs-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+}  // namespace
+
+TEST(PreferenceStore, ReadsAnOldApplicationsFileAsItIs) {
+  TempDir d;
+  auto folder = settings::preferencesFolder(d.path.string(), "com.example.Velmora");
+  fs::create_directories(folder);
+  std::ofstream(fs::path(folder) / "preferences.json")
+      << R"({"Token":"abc","SSRPort":1081.0,"EnableSystemProxy":true,"DomainCollections":["a","b"],"X":null})";
+  auto s = PreferenceStore::open(folder);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->getString("Token"), "abc");
+  EXPECT_EQ((*s)->getInt("SSRPort"), 1081);  // stored as floating point
+  EXPECT_TRUE((*s)->getBool("EnableSystemProxy"));
+  EXPECT_EQ((*s)->getStringList("DomainCollections"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*s)->getString("Missing", "fb"), "fb");
+  EXPECT_EQ((*s)->getInt("Token", 7), 7);  // wrong kind gives the fallback
+}
+
+TEST(PreferenceStore, WritesThroughAndReopens) {
+  TempDir d;
+  auto folder = (d.path / "app").string();
+  {
+    auto s = PreferenceStore::open(folder);
+    ASSERT_TRUE(s);
+    (*s)->setString("Token", "t");
+    (*s)->setInt("tmp", 1);
+    (*s)->setStringList("L", {"x"});
+    (*s)->setBool("B", true);
+    (*s)->remove("B");
+    EXPECT_FALSE((*s)->lastWriteError());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(folder) / "preferences.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = PreferenceStore::open(folder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->getString("Token"), "t");
+  EXPECT_EQ((*again)->getInt("tmp"), 1);
+  EXPECT_FALSE((*again)->contains("B"));
+  EXPECT_EQ(fs::directory_iterator(folder)->path().filename(), "preferences.json");  // no temp left
+}
+
+TEST(PreferenceStore, MalformedFileIsAnError) {
+  TempDir d;
+  std::ofstream(d.path / "preferences.json") << "[1,2";
+  EXPECT_FALSE(PreferenceStore::open(d.path.string()));
+  std::ofstream(d.path / "preferences.json") << "";
+  EXPECT_TRUE(PreferenceStore::open(d.path.string()));  // empty file: empty store
+}
