@@ -40,6 +40,7 @@ void openInfoWindow(const QString& title, const QString& message) {
   auto* text = new QLabel(message, dialog);
   text->setObjectName(QStringLiteral("infoMessage"));
   text->setWordWrap(true);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* ok = new QPushButton(QStringLiteral("OK"), dialog);
   ok->setObjectName(QStringLiteral("infoOk"));
