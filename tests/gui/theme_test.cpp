@@ -65,6 +65,19 @@ TEST_F(ThemeTest, EveryIconTheWindowsUseIsShipped) {
   EXPECT_TRUE(theme.Icon("noSuchIcon").isNull());
 }
 
+TEST(ShippedImages, LogoAndTrayIconsLoad) {
+  registerIconTheme();  // registers the built-in resources too
+  QPixmap logo(":/logo.png");
+  ASSERT_FALSE(logo.isNull());
+  EXPECT_EQ(logo.size(), QSize(256, 256));
+  for (const char* name : {"icon.ico", "iconWhite.ico"}) {
+    QIcon icon(QString(VELMORA_RESOURCES_DIR "/assets/icons/") + name);
+    auto sizes = icon.availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32))) << name;
+    EXPECT_FALSE(icon.pixmap(16, 16).isNull()) << name;
+  }
+}
+
 TEST_F(ThemeTest, TextObjects) {
   SetTheme(*qApp, std::make_shared<VelmoraTheme>());
   auto theme = CurrentTheme();
