@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QStyle>
 #include <QStyleFactory>
 #include <atomic>
@@ -77,14 +78,18 @@ QPalette DefaultTheme::Palette() const {
 
 QFont DefaultTheme::Font(TextStyle ts) const {
   QFont f = ts.monospace ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-  if (ts.monospace) f.setPointSizeF(QApplication::font().pointSizeF());
+  if (ts.monospace) f.setPointSizeF(Size("text"));
   f.setBold(ts.bold);
   f.setItalic(ts.italic);
   return f;
 }
 
 double DefaultTheme::Size(const QString& name) const {
-  if (name == "text") return QApplication::font().pointSizeF();
+  if (name == "text") {
+    // A font given in pixels has no point size of its own.
+    QFont f = QApplication::font();
+    return f.pointSizeF() > 0 ? f.pointSizeF() : QFontInfo(f).pointSizeF();
+  }
   if (name == "captionText")
     return QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF();
   if (name == "headingText") return QFontDatabase::systemFont(QFontDatabase::TitleFont).pointSizeF();
