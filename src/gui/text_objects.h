@@ -1,0 +1,17 @@
+#pragma once
+// Secondary texts of every window: the theme's foreground colour with a
+// chosen opacity, at a multiple of the theme's text size.
+#include <QColor>
+#include <QLabel>
+#include <QString>
+
+namespace velmora::gui {
+
+QLabel* textLabel(const QString& text, int alpha, double sizeFactor);
+// The colour's red, green and blue at 8 bits (high byte of 16), with `alpha`.
+QColor withAlpha(const QColor& colour, int alpha);
+QLabel* defaultTextLabel(const QString& text);
+QLabel* boldTextLabel(const QString& text);
+QLabel* smallTextLabel(const QString& text);
+
+}  // namespace velmora::gui
