@@ -8,10 +8,6 @@
 
 namespace velmora::gui {
 
-// Punycode (RFC 3492) of one label's code points, without the "xn--" prefix.
-Result<std::string> punycodeEncode(const std::u32string& label);
-Result<std::u32string> punycodeDecode(std::string_view encoded);
-
 // The ASCII form of a name: labels with non-ASCII characters become
 // "xn--" + Punycode, "xn--" labels must decode; nothing else is mapped and
 // letter case is kept.

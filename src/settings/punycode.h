@@ -9,8 +9,6 @@
 
 namespace velmora::settings {
 
-// The Punycode of one label's UTF-8 text (without the "xn--" prefix).
-Result<std::string> punycodeEncode(std::string_view utf8Label);
 // Fails on text that is not UTF-8.
 Result<std::string> domainToASCII(std::string_view domain);
 

@@ -66,27 +66,11 @@ TEST(IsValidDomain, LengthOfTheASCIIForm) {
   EXPECT_FALSE(isValidDomain(unicodeName));
 }
 
-TEST(Punycode, KnownForms) {
-  struct Case {
-    std::u32string unicode;
-    std::string ascii;
-  } cases[] = {
-      {U"пример", "e1afmkfd"},
-      {U"рф", "p1ai"},
-      {U"münchen", "mnchen-3ya"},
-      {U"bücher", "bcher-kva"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(punycodeEncode(c.unicode).value(), c.ascii);
-    EXPECT_EQ(punycodeDecode(c.ascii).value(), c.unicode) << c.ascii;
-  }
+TEST(DomainToASCII, KeepsCaseAndEncodesNonASCIILabels) {
   EXPECT_EQ(domainToASCII("пример.рф").value(), "xn--e1afmkfd.xn--p1ai");
   // Letter case is not folded: upper-case letters encode differently.
   EXPECT_NE(domainToASCII("ПРИМЕР.рф").value(), "xn--e1afmkfd.xn--p1ai");
   EXPECT_EQ(domainToASCII("Example.COM").value(), "Example.COM");
-  for (std::u32string s : {U"ПРИМЕР", U"\U0001F600x", U"a\u00e9b\u4e2dc"}) {
-    EXPECT_EQ(punycodeDecode(punycodeEncode(s).value()).value(), s);
-  }
 }
 
 TEST(DomainLines, FirstBadNonEmptyLineFails) {
