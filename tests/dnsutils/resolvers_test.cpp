@@ -224,6 +224,26 @@ TEST_F(Resolvers, MeshNXDomainThenTimeoutReturnsTheTimeout) {
   EXPECT_EQ(silent.queries().size(), 1u);
 }
 
+TEST_F(Resolvers, DatagramsWithAnotherIdAreNotTheAnswer) {
+  DnsTestServer forgedThenReal("::1", [](const DnsQueryLog& q) {
+    return DnsReply{
+        .answers = {q.name + " A 192.0.2.8"}, .delay = std::chrono::milliseconds(50), .forgedFirst = true};
+  });
+  useServers({}, {forgedThenReal.address()});
+  auto r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  ASSERT_TRUE(r.has_value()) << r.error().str();
+  EXPECT_THAT(*r, ElementsAre("192.0.2.8"));
+
+  DnsTestServer forgedOnly("::1", [](const DnsQueryLog& q) {
+    return DnsReply{.answers = {q.name + " A 192.0.2.8"}, .silent = true, .forgedFirst = true};
+  });
+  useServers({}, {forgedOnly.address()});
+  ScopedContext ctx(Context::background(), 500ms);
+  r = GetDNSRecordsYgg(ctx.ctx(), "x.test", TypeA);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().str();
+}
+
 TEST_F(Resolvers, MeshLookupIsBoundedByTheCallersDeadline) {
   DnsTestServer silent("::1", [](const DnsQueryLog&) { return DnsReply{.silent = true}; });
   useServers({}, {silent.address(), silent.address()});
