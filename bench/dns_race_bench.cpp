@@ -2,7 +2,7 @@
 // resolvers answer after different delays; the race over all of them should
 // cost no more than the fastest one asked by itself (goal: ratio <= 1.1).
 //
-//   bench_dns_race [ROUNDS]
+//   dns_race_bench [ROUNDS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
