@@ -2,23 +2,17 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
 #include "base/format.h"
 #include "platform/files.h"
+#include "platform/windows/win_util.h"
 
 namespace velmora::platform {
 
-namespace {
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-}  // namespace
+using win::widen;
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
   std::wstring wpath = widen(path);
@@ -26,14 +20,14 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& data, u
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PSECURITY_DESCRIPTOR sd = nullptr;
   // Owner-only: the file's owner, SYSTEM and administrators; no inheritance.
-  if ((mode & 077) == 0 &&
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)",
-                                                           SDDL_REVISION_1, &sd, nullptr)) {
+  if ((mode & 077) == 0 && ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                               L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr)) {
     sa.lpSecurityDescriptor = sd;
   }
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (sd) LocalFree(sd);
-  if (h == INVALID_HANDLE_VALUE) return fail(errorf("open %s.tmp: error %d", path, static_cast<int>(GetLastError())));
+  if (h == INVALID_HANDLE_VALUE)
+    return fail(errorf("open %s.tmp: error %d", path, static_cast<int>(GetLastError())));
   DWORD written = 0;
   BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
             written == data.size() && FlushFileBuffers(h);
