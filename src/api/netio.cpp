@@ -55,7 +55,11 @@ Result<void> runOp(asio::io_context& io, const Context& ctx, std::optional<Clock
   io.poll();
   if (reason) return fail(*reason);
   if (!done) return fail("operation did not complete");
-  if (result) return fail(Error(result.message()));
+  if (result) {
+    std::string text = result.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return fail(Error(text));
+  }
   return {};
 }
 
