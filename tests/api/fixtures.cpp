@@ -15,6 +15,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ldns/ldns.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -112,9 +118,9 @@ void useCert(asio::ssl::context& tls, const CertKey& ck) {
   tls.use_private_key(asio::buffer(ck.keyPem), asio::ssl::context::pem);
 }
 
-std::uint16_t listenOn(tcp::acceptor& a, const std::string& host) {
+std::uint16_t listenOn(tcp::acceptor& a, const std::string& host, std::uint16_t port = 0) {
   auto addr = asio::ip::make_address(host);
-  tcp::endpoint ep(addr, 0);
+  tcp::endpoint ep(addr, port);
   a.open(ep.protocol());
   a.set_option(asio::socket_base::reuse_address(true));
   a.bind(ep);
@@ -164,10 +170,10 @@ CertKey TestPki::issueUntrusted(const std::vector<std::string>& names) const {
 // --- HTTPS backend ---------------------------------------------------------
 
 HttpsBackend::HttpsBackend(const std::string& host, const TestPki& pki, const std::vector<std::string>& names,
-                           Handler handler)
+                           Handler handler, std::uint16_t port)
     : handler_(std::move(handler)) {
   useCert(tls_, pki.issue(names));
-  port_ = listenOn(acceptor_, host);
+  port_ = listenOn(acceptor_, host, port);
   asio::co_spawn(
       io_,
       [this]() -> asio::awaitable<void> {
@@ -384,6 +390,59 @@ void SilentServer::accept() {
     }
     accept();
   });
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logFile) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool ChildProcess::running() const {
+  return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+bool waitForListener(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    asio::io_context io;
+    tcp::socket s(io);
+    asio::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string findProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    auto p = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return p.string();
+  }
+  return {};
 }
 
 std::uint16_t closedPort(const std::string& host) {

@@ -60,9 +60,9 @@ struct Reply {
 class HttpsBackend {
 public:
   using Handler = std::function<Reply(const SeenRequest&)>;
-  // host "127.0.0.1" or "::1"; the certificate names `names`.
+  // host "127.0.0.1" or "::1"; the certificate names `names`; port 0 picks one.
   HttpsBackend(const std::string& host, const TestPki& pki, const std::vector<std::string>& names,
-               Handler handler);
+               Handler handler, std::uint16_t port = 0);
   ~HttpsBackend();
   std::uint16_t port() const { return port_; }
   std::vector<SeenRequest> requests() const;
@@ -125,6 +125,26 @@ private:
   int accepted_ = 0;
   std::thread thread_;
 };
+
+// A program started for a test and ended by its pid (SIGTERM, then SIGKILL
+// if it has not gone within 5 seconds).
+class ChildProcess {
+public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& logFile);
+  ~ChildProcess();
+  int pid() const { return pid_; }
+  bool running() const;
+
+private:
+  int pid_ = -1;
+};
+
+// Waits (at most `timeout`) until a TCP connect to host:port succeeds.
+bool waitForListener(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A full path of an installed program, or "" (looked up in /usr/sbin,
+// /usr/bin and /sbin, so it works without a root PATH).
+std::string findProgram(const std::string& name);
 
 // A loopback TCP port with nothing listening (connections are refused).
 std::uint16_t closedPort(const std::string& host = "127.0.0.1");
