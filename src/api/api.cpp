@@ -107,17 +107,17 @@ std::shared_ptr<VelmoraAPI> NewVelmoraAPI(settings::VelmoraSettings& settings) {
 Result<HttpResponse> VelmoraAPI::doSmartRequest(const std::optional<HttpRequest>& mesh,
                                                 const std::optional<HttpRequest>& dot,
                                                 bool meshUsable) const {
-  const Error noRequest("no request for this route");
+  const Error noRequest("no request or client for this route");
   Result<HttpResponse> resp = fail("no route was tried");
   bool done = false;
   if (meshUsable && mesh) {
-    resp = yggHandler.client->send(*mesh);
+    resp = yggHandler.client ? yggHandler.client->send(*mesh) : Result<HttpResponse>(fail(noRequest));
     if (!resp) logging::error("ygg req err", resp.error());
     logging::debugf("Got response from ygg, uri: %s", mesh->url);
     done = resp.has_value();
   }
   if (!done) {
-    resp = dot ? dotHandler.client->send(*dot) : Result<HttpResponse>(fail(noRequest));
+    resp = dot && dotHandler.client ? dotHandler.client->send(*dot) : Result<HttpResponse>(fail(noRequest));
     logging::debugf("Got response from dot, uri: %s", dot ? dot->url : std::string());
     done = resp.has_value();
   }
