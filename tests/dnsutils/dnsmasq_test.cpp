@@ -16,7 +16,6 @@
 namespace velmora::dnsutils {
 namespace {
 
-
 class Dnsmasq : public ::testing::Test {
 protected:
   void SetUp() override {
