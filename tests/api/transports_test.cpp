@@ -331,3 +331,46 @@ TEST_F(HealthFixture, FirstHealthyWinsAndTxtAddsATenthCandidate) {
 
 }  // namespace
 }  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(HttpClientRedirects, FollowedWithTheMethodRulesKeepingCredentialsOnTheSameHost) {
+  apitest::TestPki pki;
+  HttpsBackend other{"127.0.0.1", pki, {"127.0.0.1"}, [](const SeenRequest&) { return Reply{200, "there"}; }};
+  HttpsBackend b{
+      "127.0.0.1", pki, {"localhost", "127.0.0.1"}, [&](const SeenRequest& r) {
+        if (r.target == "/see-other") return Reply{303, "", "text/plain", {}, {{"Location", "/landing"}}};
+        if (r.target == "/keep") return Reply{307, "", "text/plain", {}, {{"Location", "/landing"}}};
+        if (r.target == "/away") {
+          return Reply{
+              302, "", "text/plain", {}, {{"Location", sformat("https://127.0.0.1:%d/x", other.port())}}};
+        }
+        if (r.target == "/loop") return Reply{302, "", "text/plain", {}, {{"Location", "/loop"}}};
+        return Reply{200, r.method + ":" + r.body};
+      }};
+  DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  auto client = GetHTTPClientWithDoT();
+  auto send = [&](const std::string& method, const std::string& path) {
+    auto req = newRequest(method, sformat("https://127.0.0.1:%d%s", b.port(), path), "payload");
+    req->headers.emplace_back("Authorization", "Token t");
+    return client->send(*req);
+  };
+  auto a = send("PUT", "/see-other");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->body, "GET:");
+  auto k = send("PUT", "/keep");
+  ASSERT_TRUE(k.has_value()) << k.error().message();
+  EXPECT_EQ(k->body, "PUT:payload");
+  EXPECT_EQ(b.requests().back().headers["authorization"], "Token t");
+  auto away = send("GET", "/away");
+  ASSERT_TRUE(away.has_value()) << away.error().message();
+  EXPECT_EQ(away->body, "there");
+  EXPECT_EQ(other.requests().back().headers["authorization"], "Token t") << "same host, another port";
+  auto loop = send("GET", "/loop");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().message().find("stopped after 10 redirects"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::api
