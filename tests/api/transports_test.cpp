@@ -374,3 +374,21 @@ TEST(HttpClientRedirects, FollowedWithTheMethodRulesKeepingCredentialsOnTheSameH
 
 }  // namespace
 }  // namespace velmora::api
+
+namespace velmora::api {
+namespace {
+
+TEST(DotClientLimits, ResponseHeadersAreAwaitedAtMostFifteenSeconds) {
+  apitest::TestPki pki;
+  HttpsBackend slow{"127.0.0.1", pki, {"127.0.0.1"}, [](const SeenRequest&) {
+                      return Reply{200, "late", "text/plain", std::chrono::seconds(25)};
+                    }};
+  DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  auto resp = GetHTTPClientWithDoT()->send(*newRequest("GET", sformat("https://127.0.0.1:%d/", slow.port())));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().message().find("timeout awaiting response headers"), std::string::npos)
+      << resp.error().message();
+}
+
+}  // namespace
+}  // namespace velmora::api
