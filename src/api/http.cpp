@@ -445,9 +445,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     if (rc != CURLE_OK) {
       bool pastDeadline = deadline && Clock::now() >= *deadline;
       if (t.dialErr) return failWith(*t.dialErr);
-      if (t.headerTimedOut) return failWith(Error("net/http: timeout awaiting response headers"));
+      if (t.headerTimedOut) return failWith(Error("http: timeout awaiting response headers"));
       if ((rc == CURLE_OPERATION_TIMEDOUT || t.canceled) && pastDeadline && clientDeadline) {
-        return failWith(errorf("%w (Client.Timeout exceeded while awaiting headers)", ErrDeadlineExceeded()));
+        return failWith(errorf("%w (client time-out exceeded)", ErrDeadlineExceeded()));
       }
       if (t.canceled) return failWith(req.ctx.err().value_or(ctx.err().value_or(ErrCanceled())));
       if (rc == CURLE_OPERATION_TIMEDOUT && pastDeadline) return failWith(ErrDeadlineExceeded());
