@@ -1,0 +1,21 @@
+#include "api/roots.h"
+
+#include <openssl/x509.h>
+
+#include "tlsutils/tlsutils.h"
+
+namespace velmora::api {
+
+RootStore loadRootStore() {
+  X509_STORE* s = tlsutils::LoadRootCAs().newStore();
+  if (!s) s = X509_STORE_new();
+  return RootStore(s, [](X509_STORE* p) { X509_STORE_free(p); });
+}
+
+Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots) {
+  if (!roots) return fail("tls: no root certificate pool");
+  SSL_CTX_set1_cert_store(ctx, roots.get());
+  return {};
+}
+
+}  // namespace velmora::api

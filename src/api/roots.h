@@ -1,0 +1,21 @@
+#pragma once
+// The trust anchors of every TLS connection the backend transports make:
+// the root pool, loaded once per client and shared by its connections.
+#include <memory>
+
+#include <openssl/ssl.h>
+
+#include "base/error.h"
+
+namespace velmora::api {
+
+using RootStore = std::shared_ptr<X509_STORE>;
+
+// A store holding the root pool (the system's roots plus the deployment's
+// extra bundle). Never null; an empty store when nothing could be loaded.
+RootStore loadRootStore();
+
+// Makes `ctx` verify peers against `roots` only.
+Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots);
+
+}  // namespace velmora::api
