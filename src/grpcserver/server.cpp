@@ -422,6 +422,7 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
   auto call = StreamCall<vs::YGGStateMessage>::start(callsCtx_);
   auto node = ensureMeshNode();
   auto startNode = opts_.workers.StartNode;
+  auto tick = opts_.newTicker(opts_.meshReportPeriod);  // reports count from the start of the call
   tasks_->go([call, node, startNode] {
     Result<void> r = fail("mesh node: no node worker");
     if (startNode && node) r = startNode(call->ctx(), node);
@@ -430,7 +431,6 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
       call->cancel();
     }
   });
-  auto tick = opts_.newTicker(opts_.meshReportPeriod);
   tasks_->go([call, node, tick] {
     vs::YGGStateMessage msg;
     while (tick(call->ctx())) {
