@@ -26,7 +26,12 @@ Error callError(const grpc::Status& s) {
 
 Result<std::shared_ptr<ServiceClient>> ServiceClient::create(const std::string& target,
                                                              std::string tokenPath) {
-  auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  // The service is on this machine: after it (re)starts, reconnect within
+  // a second rather than after gRPC's long default backoff.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!ch) return fail(errorf("grpc: cannot create a channel to %s", target));
   return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(ch), std::move(tokenPath)));
 }
