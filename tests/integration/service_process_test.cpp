@@ -149,9 +149,20 @@ TEST_F(VelmoraProcess, RestartsWhileAStreamIsHeldAreAnsweredAndHappenOnceAfterIt
 
   auto r1 = std::async(std::launch::async, [&] { return c->RestartServer(limit()); });
   auto r2 = std::async(std::launch::async, [&] { return c->RestartServer(limit()); });
+  // Both return. A call that reaches the service after it began its
+  // graceful stop is refused (unavailable, or cancelled when it came in
+  // as the stop began), as any new call then is; one that was in flight is
+  // answered. (Both in flight at once: the unit tests.)
   auto a1 = r1.get(), a2 = r2.get();
-  EXPECT_TRUE(a1) << a1.error().message();
-  EXPECT_TRUE(a2) << a2.error().message();
+  EXPECT_TRUE(a1 || a2);
+  for (const auto* a : {&a1, &a2}) {
+    if (!*a) {
+      const std::string& m = a->error().message();
+      EXPECT_TRUE(m.find("code = Unavailable") != std::string::npos ||
+                  m.find("code = Canceled") != std::string::npos)
+          << m;
+    }
+  }
   // Answered, but the replacement waits for the stream's client.
   EXPECT_EQ(slurp(tokenPath()), before);
   EXPECT_EQ(countOf(svc.err(), "Restarting self..."), 0u);
