@@ -18,6 +18,14 @@ namespace {
 namespace vs = velmoraserver;
 using namespace std::chrono_literals;
 
+// An idle client channel notices the service's graceful stop only when
+// gRPC's backup poller runs, every 5 s by default; the product's client is
+// never idle (it polls every 100 ms), these tests often are.
+const bool kFastBackupPoll = [] {
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "50", 1);
+  return true;
+}();
+
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -53,7 +61,7 @@ protected:
   }
   std::string tokenPath() const { return grpcserver::serviceTokenPath(dir_ + "/cfg"); }
   std::shared_ptr<grpcserver::ServiceClient> client() {
-    return *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_), tokenPath());
+    return *grpcserver::ServiceClient::create(sformat("localhost:%d", port_), tokenPath());
   }
   static Context limit(std::chrono::seconds s = 10s) { return withTimeout(Context::background(), s).first; }
   bool healthy(grpcserver::ServiceClient& c) {
@@ -62,9 +70,6 @@ protected:
   }
   Proc& startService(const std::vector<std::string>& args = {"--server"}) {
     Proc& p = run(args);
-    // A gRPC channel that fails its first connections backs off for
-    // seconds; connect only once the port accepts.
-    EXPECT_TRUE(eventually([&] { return portAccepts(port_); })) << p.err();
     auto c = client();
     EXPECT_TRUE(eventually([&] { return healthy(*c); })) << p.err();
     return p;

@@ -13,16 +13,18 @@ namespace velmora::dev {
 namespace {
 
 Registrar healthCmd(
-    {"service-health", "PORT [COUNT]",
+    {"service-health", "PORT [COUNT [HOST]]",
      "calls HealthCheck on localhost:PORT COUNT times, 100 ms apart, with the user's service token; "
      "prints each answer with the milliseconds since start",
      [](const std::vector<std::string>& args, Io& io) -> Result<void> {
-       if (args.empty() || args.size() > 2) return fail("usage: velmora-dev service-health PORT [COUNT]");
+       if (args.empty() || args.size() > 3)
+         return fail("usage: velmora-dev service-health PORT [COUNT [HOST]]");
        int port = std::stoi(args[0]);
        int count = args.size() > 1 ? std::stoi(args[1]) : 1;
+       std::string host = args.size() > 2 ? args[2] : "localhost";
        auto dir = platform::launchingUserConfigDir();
        if (!dir) return fail(dir.error());
-       auto c = grpcserver::ServiceClient::create(sformat("localhost:%d", port),
+       auto c = grpcserver::ServiceClient::create(sformat("%s:%d", host, port),
                                                   grpcserver::serviceTokenPath(*dir));
        if (!c) return fail(c.error());
        auto t0 = std::chrono::steady_clock::now();
