@@ -35,9 +35,9 @@ inline std::string readText(const std::string& path) {
 // Serves one service object on 127.0.0.1:<free port>.
 class Served {
 public:
-  explicit Served(grpc::Service* svc) {
+  explicit Served(grpc::Service* svc, int port = 0) {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort(sformat("127.0.0.1:%d", port), grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(svc);
     server_ = b.BuildAndStart();
   }

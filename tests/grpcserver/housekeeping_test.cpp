@@ -143,6 +143,32 @@ TEST_F(Housekeeping, DeleteOldPrefsDeletesTheGivenFolderOnlyByItsName) {
   EXPECT_TRUE(client_->DeleteOldPrefs(timeout(), req(theirs)));
 }
 
+TEST(Client, ReachesAServiceStartedAfterAFailedCall) {
+  std::string d = makeTempDir();
+  writeText(d + "/token", "t");
+  ServerOptions o;
+  o.token = "t";
+  o.serviceConfigDir = d;
+  server svc(o);
+  int port = 0;
+  {
+    Served probe(&svc);  // learn a free port, then free it
+    port = probe.port();
+  }
+  auto client = *ServiceClient::create(sformat("localhost:%d", port), d + "/token");
+  auto down = client->HealthCheck(Context::background());
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message().find("code = Unavailable"), std::string::npos);
+  // The service comes up, as after EvaluatVelmoraServer: the very next poll
+  // gets through instead of waiting out a reconnect backoff.
+  Served up(&svc, port);
+  ASSERT_EQ(up.port(), port);
+  auto h = client->HealthCheck(Context::background());
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(*h, "ok");
+  fs::remove_all(d);
+}
+
 TEST(CopyFile, TruncatesAnExistingLongerFile) {
   std::string d = makeTempDir();
   writeText(d + "/src", "short");
