@@ -260,13 +260,16 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
     std::string dst = (fs::path(own) / settings::kPreferencesFileName).string();
     // The folder may not exist yet in the service's profile; the copy needs it.
     fs::create_directories(own, ec);
-    auto copied = CopyFile(src, dst);
+    // The same folder spelled differently ("…/", a link): copying a file onto
+    // itself would truncate it first and lose the token.
+    if (fs::equivalent(src, dst, ec)) src = dst;
+    auto copied = src == dst ? Result<void>() : CopyFile(src, dst);
     if (!copied) {
       logging::errorf("Could not copy file: %v", copied.error());
       r->Finish(statusOf(copied.error()));
       return r;
     }
-    logging::infof("File %s has bin copied to %s", src, dst);
+    if (src != dst) logging::infof("File %s has bin copied to %s", src, dst);
   }
   auto store = settings::PreferenceStore::open(own);
   if (!store) {

@@ -85,6 +85,18 @@ TEST_F(Housekeeping, GetTokenReadsOwnFolderInPlace) {
   EXPECT_EQ(*t, "dev-123");
 }
 
+TEST_F(Housekeeping, GetTokenWithOwnFolderSpelledDifferentlyKeepsTheFile) {
+  const std::string doc = R"({"Token":"dev-123"})";
+  writeText(own() + "/preferences.json", doc);
+  fs::create_directory_symlink(own(), dir_ + "/link");
+  for (const std::string& path : {own() + "/", dir_ + "/link"}) {
+    auto t = client_->GetToken(timeout(), req(path));
+    ASSERT_TRUE(t) << path << ": " << t.error().message();
+    EXPECT_EQ(*t, "dev-123") << path;
+    EXPECT_EQ(readText(own() + "/preferences.json"), doc);
+  }
+}
+
 TEST_F(Housekeeping, GetTokenCopiesTheClientsFileFirst) {
   std::string theirs = dir_ + "/user/fyne/" + kOldAppId;
   writeText(theirs + "/preferences.json", R"({"Token":"from-user"})");
