@@ -76,7 +76,7 @@ public:
     out_ = outDir + "/out" + std::to_string(seq);
     err_ = outDir + "/err" + std::to_string(seq);
     int in[2] = {-1, -1};
-    if (pipeStdin && ::pipe(in) != 0) return;
+    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -85,24 +85,26 @@ public:
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Everything the child needs is prepared before fork: a child of a
+    // threaded process should only make system calls.
+    std::vector<char*> a, en;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) en.push_back(s.data());
+    en.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (pipeStdin) {
         ::dup2(in[0], 0);
         ::close(in[1]);
       } else {
-        int n = ::open("/dev/null", O_RDONLY);
+        int n = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(n, 0);
       }
-      std::vector<char*> a, en;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : envs) en.push_back(s.data());
-      en.push_back(nullptr);
       ::execve(exe.c_str(), a.data(), en.data());
       ::_exit(127);
     }
