@@ -9,12 +9,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
-#include "grpcserver/auth.h"
 #include "grpcserver/client.h"
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "platform/platform.h"
-#include "platform/service_files.h"
 
 using namespace velmora;
 
@@ -23,9 +21,7 @@ namespace {
 // Asks the running service to restart. A service that is not running shows
 // up as a failed call, which is logged and otherwise silent.
 void restartRunningServer(int port) {
-  std::string tokenPath;
-  if (auto dir = platform::launchingUserConfigDir()) tokenPath = grpcserver::serviceTokenPath(*dir);
-  auto client = grpcserver::ServiceClient::create(sformat("localhost:%d", port), tokenPath);
+  auto client = grpcserver::connectLocalService(port);
   if (!client) {
     logging::error("Fail:", client.error());
     std::printf("There is no running server\n");
