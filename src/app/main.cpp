@@ -61,7 +61,11 @@ int main(int argc, char** argv) {
   std::string exeDir;
   if (auto exe = plat.system->executablePath()) exeDir = std::filesystem::path(*exe).parent_path().string();
   auto cfg = deploy::load(exeDir);
-  if (!cfg) logging::fatalf("deployment settings: %v", cfg.error());
+  if (!cfg) {
+    // Said plainly: the levelled logger writes nothing at its threshold.
+    std::fprintf(stderr, "velmora: deployment settings: %s\n", cfg.error().message().c_str());
+    return 1;
+  }
   deploy::setCurrent(*cfg);
   const int port = deploy::current()->ServicePort;
 
