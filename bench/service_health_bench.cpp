@@ -2,7 +2,7 @@
 // and the share of one CPU the real service uses while a client polls it
 // every 100 ms, as the client does for its whole life.
 //
-//   bench_service_health [SECONDS]   (default 5 per measurement)
+//   service_health_bench [SECONDS]   (default 5 per measurement)
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
