@@ -1,4 +1,4 @@
-#include "vpnmanager/safe_domain_map.h"
+#include "vpnmanager/domain_map.h"
 
 namespace velmora::vpnmanager {
 
@@ -14,29 +14,25 @@ void SafeDomainMap::Set(const std::string& domain, ProxiedDomain entry) {
   m_[domain] = std::move(entry);
 }
 
-bool SafeDomainMap::Record(const std::string& domain) {
+bool SafeDomainMap::Increment(const std::string& domain) {
   std::lock_guard lk(mu_);
-  auto [it, inserted] = m_.try_emplace(domain);
-  if (inserted) {
-    it->second.Domain = domain;
-    it->second.Count = 1;
-  } else {
-    ++it->second.Count;
-  }
-  return inserted;
+  auto it = m_.find(domain);
+  if (it == m_.end()) return false;
+  ++it->second.Count;
+  return true;
 }
 
-std::size_t SafeDomainMap::Len() const {
-  std::lock_guard lk(mu_);
-  return m_.size();
-}
-
-std::vector<ProxiedDomain> SafeDomainMap::Entries() const {
+std::vector<ProxiedDomain> SafeDomainMap::Snapshot() const {
   std::lock_guard lk(mu_);
   std::vector<ProxiedDomain> out;
   out.reserve(m_.size());
   for (const auto& [_, e] : m_) out.push_back(e);
   return out;
+}
+
+size_t SafeDomainMap::Size() const {
+  std::lock_guard lk(mu_);
+  return m_.size();
 }
 
 }  // namespace velmora::vpnmanager

@@ -1,0 +1,46 @@
+#pragma once
+// The proxy side of a server: its engine configurations and run-time state.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "vpnmanager/engine_config.h"
+
+namespace velmora::vpnmanager {
+
+struct ProxyConfig {
+  std::string Type;    // "vless (reality)"
+  std::string Client;  // the engine's short name
+  std::shared_ptr<EngineConfig> Config;
+};
+
+struct ProxyServer {
+  std::string Name;
+  std::string Flag;
+  std::vector<ProxyConfig> Configs;
+  bool VlessEnabled = false;
+
+  // Run-time only.
+  bool Connected = false;
+  // Domain names captured while the proxy runs.
+  std::shared_ptr<Chan<std::string>> DomainsChannel;
+
+  // "<flag> <name> ⭐️ vless", with " ✅" appended while connected.
+  std::string NamePretty() const;
+};
+
+inline constexpr const char* kProxyConfigTypeVless = "vless (reality)";
+inline constexpr const char* kProxyConfigClient = "xray";
+
+// JSON forms {"type", "client", "config"} and {"name", "flag", "configs",
+// "vless_enabled"}; the run-time fields have no key.
+nlohmann::ordered_json toJSON(const ProxyConfig& c);
+nlohmann::ordered_json toJSON(const ProxyServer& s);
+Result<ProxyConfig> decodeProxyConfig(const nlohmann::ordered_json& j);
+Result<ProxyServer> decodeProxyServer(const nlohmann::ordered_json& j);
+
+}  // namespace velmora::vpnmanager
