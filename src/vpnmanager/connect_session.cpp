@@ -2,13 +2,9 @@
 
 namespace velmora::vpnmanager {
 
-bool isOffText(const std::string& text) {
-  return text == "off" || text == "awg-off";
-}
-
-ConnectSession::ConnectSession(Chan<std::string>& queue, const Context& life,
+ConnectSession::ConnectSession(Chan<std::string>& queue, std::string offText, const Context& life,
                                std::shared_ptr<ConnectSession> previous)
-    : queue_(queue), life_(life), previous_(std::move(previous)) {
+    : queue_(queue), offText_(std::move(offText)), life_(life), previous_(std::move(previous)) {
   auto [ctx, cancel] = withCancel(life);
   listenerCtx_ = ctx;
   cancelListener_ = std::move(cancel);
@@ -43,7 +39,7 @@ bool ConnectSession::forward(const std::string& text) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return active_ || ended_ || life_.done(); });
     if (!active_ || ended_ || offSent_) return false;
-    if (isOffText(text)) offSent_ = true;
+    if (isOff(text)) offSent_ = true;
   }
   return queue_.send(text, listenerCtx_);
 }
@@ -73,13 +69,14 @@ bool ConnectSession::waitEnded(const Context& ctx) {
   return ended_;
 }
 
-std::shared_ptr<ConnectSession> SessionChain::begin(const void* record, Chan<std::string>& queue) {
+std::shared_ptr<ConnectSession> SessionChain::begin(const void* record, Chan<std::string>& queue,
+                                                    const std::string& offText) {
   std::lock_guard lk(mu_);
   for (auto it = last_.begin(); it != last_.end();) {
     it = it->second.expired() ? last_.erase(it) : std::next(it);
   }
   auto prev = last_[record].lock();
-  auto s = std::make_shared<ConnectSession>(queue, life_, prev);
+  auto s = std::make_shared<ConnectSession>(queue, offText, life_, prev);
   last_[record] = s;
   return s;
 }

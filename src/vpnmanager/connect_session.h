@@ -3,7 +3,8 @@
 // every connect to that server, so each connect gets a session:
 //  - its listener starts taking texts only after the previous connect's
 //    listener has ended, and its senders wait for that moment too;
-//  - the listener ends at the first off text ("off" / "awg-off");
+//  - the listener ends at the first off text of its protocol ("off" for
+//    VLESS, "awg-off" for AmneziaWG);
 //  - the connect's senders are serialised and every text after the first off
 //    text is dropped, so no sender is left waiting for a listener that has
 //    gone, and no later connect ever receives one of this connect's texts.
@@ -19,17 +20,18 @@
 
 namespace velmora::vpnmanager {
 
-bool isOffText(const std::string& text);
-
 class ConnectSession {
 public:
-  ConnectSession(Chan<std::string>& queue, const Context& life, std::shared_ptr<ConnectSession> previous);
+  ConnectSession(Chan<std::string>& queue, std::string offText, const Context& life,
+                 std::shared_ptr<ConnectSession> previous);
   ~ConnectSession();
 
   // Sender side: hands `text` to this connect's listener, waiting for it.
   // False when the text was dropped (an off text went first, the listener
   // ended, or the client is shutting down).
   bool forward(const std::string& text);
+
+  bool isOff(const std::string& text) const { return text == offText_; }
 
   // Listener side: the next text; empty once the client is shutting down.
   std::optional<std::string> next();
@@ -43,6 +45,7 @@ private:
   bool activate();
 
   Chan<std::string>& queue_;
+  const std::string offText_;
   Context life_;
   Context listenerCtx_ = Context::background();
   CancelFunc cancelListener_;
@@ -60,7 +63,8 @@ private:
 class SessionChain {
 public:
   explicit SessionChain(const Context& life) : life_(life) {}
-  std::shared_ptr<ConnectSession> begin(const void* record, Chan<std::string>& queue);
+  std::shared_ptr<ConnectSession> begin(const void* record, Chan<std::string>& queue,
+                                        const std::string& offText);
 
 private:
   Context life_;

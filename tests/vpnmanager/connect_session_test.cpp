@@ -18,7 +18,7 @@ std::vector<std::string> listen(ConnectSession& s) {
   std::vector<std::string> got;
   while (auto t = s.next()) {
     got.push_back(*t);
-    if (isOffText(*t)) break;
+    if (s.isOff(*t)) break;
   }
   s.end();
   return got;
@@ -28,7 +28,7 @@ TEST(ConnectSession, TextsAfterTheFirstOffAreDroppedWithoutWaiting) {
   ScopedContext life(Context::background());
   Chan<std::string> queue;
   SessionChain chain(life.ctx());
-  auto s = chain.begin(&queue, queue);
+  auto s = chain.begin(&queue, queue, "off");
   std::vector<std::string> got;
   std::thread listener([&] { got = listen(*s); });
   EXPECT_TRUE(s->forward("connecting"));
@@ -44,8 +44,8 @@ TEST(ConnectSession, ALaterConnectNeverSeesAnEarlierConnectsTexts) {
   Chan<std::string> queue;
   SessionChain chain(life.ctx());
   int record = 0;
-  auto first = chain.begin(&record, queue);
-  auto second = chain.begin(&record, queue);
+  auto first = chain.begin(&record, queue, "awg-off");
+  auto second = chain.begin(&record, queue, "off");
 
   // The second connect's listener and sender start before the first ends.
   std::vector<std::string> got1, got2;
@@ -62,10 +62,11 @@ TEST(ConnectSession, ALaterConnectNeverSeesAnEarlierConnectsTexts) {
 
   tasks.go([&] { got1 = listen(*first); });
   EXPECT_TRUE(first->forward("awg-on"));
+  EXPECT_TRUE(first->forward("off"));  // not this listener's off text
   EXPECT_TRUE(first->forward("awg-off"));
   EXPECT_FALSE(first->forward("awg-off"));
   tasks.wait();
-  EXPECT_EQ(got1, (std::vector<std::string>{"awg-on", "awg-off"}));
+  EXPECT_EQ(got1, (std::vector<std::string>{"awg-on", "off", "awg-off"}));
   EXPECT_EQ(got2, (std::vector<std::string>{"on", "off"}));
 }
 
@@ -73,8 +74,8 @@ TEST(ConnectSession, ShutdownReleasesSendersAndListeners) {
   ScopedContext life(Context::background());
   Chan<std::string> queue;
   SessionChain chain(life.ctx());
-  auto first = chain.begin(&queue, queue);
-  auto second = chain.begin(&queue, queue);
+  auto first = chain.begin(&queue, queue, "off");
+  auto second = chain.begin(&queue, queue, "off");
   TaskGroup tasks;
   std::vector<std::string> got;
   std::atomic<int> dropped{0};
