@@ -1,18 +1,49 @@
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/flags.h"
 #include "app/version.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "deploy/deploy_config.h"
+#include "grpcserver/auth.h"
+#include "grpcserver/client.h"
+#include "grpcserver/host.h"
+#include "grpcserver/workers.h"
+#include "platform/platform.h"
+#include "platform/service_files.h"
 
 using namespace velmora;
+
+namespace {
+
+// Asks the running service to restart. A service that is not running shows
+// up as a failed call, which is logged and otherwise silent.
+void restartRunningServer(int port) {
+  std::string tokenPath;
+  if (auto dir = platform::launchingUserConfigDir()) tokenPath = grpcserver::serviceTokenPath(*dir);
+  auto client = grpcserver::ServiceClient::create(sformat("localhost:%d", port), tokenPath);
+  if (!client) {
+    logging::error("Fail:", client.error());
+    std::printf("There is no running server\n");
+    return;
+  }
+  if (auto r = (*client)->RestartServer(Context::background()); !r) {
+    logging::error("could not restart server:", r.error());
+  }
+  (*client)->close();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<app::FlagSpec> specs = {
       {"server", "run server"}, {"restart", "restart running server"}, {"version", "print version"}};
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> all(argv, argv + argc);
+  std::vector<std::string> args(all.begin() + (argc > 0 ? 1 : 0), all.end());
   std::string program = argc > 0 ? argv[0] : "velmora";
   auto flags = app::parseFlags(specs, args);
   if (flags.outcome == app::FlagParse::Outcome::Help) {
@@ -29,6 +60,31 @@ int main(int argc, char** argv) {
     std::printf("Velmora version: %s\n", app::kVersion);
     return 0;
   }
-  std::cerr << "velmora: this build has no run mode for these arguments yet\n";
+
+  platform::Platform plat = platform::makeNativePlatform();
+  std::string exeDir;
+  if (auto exe = plat.system->executablePath()) exeDir = std::filesystem::path(*exe).parent_path().string();
+  auto cfg = deploy::load(exeDir);
+  if (!cfg) logging::fatalf("deployment settings: %v", cfg.error());
+  deploy::setCurrent(*cfg);
+  const int port = deploy::current()->ServicePort;
+
+  if (flags.values["server"]) {
+    logging::info("Running as server");
+    grpcserver::HostOptions opts;
+    opts.platform = plat;
+    opts.args = all;
+    // The tunnel, engine and mesh workers join with their own modules; until
+    // then the service reports their failure instead of pretending.
+    opts.workers = grpcserver::unavailableWorkers();
+    grpcserver::RunServer(port, opts);
+    return 0;
+  }
+  if (flags.values["restart"]) {
+    restartRunningServer(port);
+    return 0;
+  }
+  std::cerr
+      << "velmora: the GUI client is not part of this build yet; use --server, --restart or --version\n";
   return 1;
 }

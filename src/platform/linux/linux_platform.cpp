@@ -107,9 +107,11 @@ public:
 
   Result<void> launchElevated(const std::string& exe, const std::string& params,
                               const std::string& workDir) override {
-    // pkexec asks the desktop's agent for consent, as "runas" does on Windows.
-    // The parameter string is split on blanks exactly as it was joined.
+    // pkexec asks the desktop's agent for consent, as "runas" does on Windows;
+    // a process that already runs as root starts the service directly. The
+    // parameter string is split on blanks exactly as it was joined.
     std::vector<std::string> args = {"pkexec", exe};
+    if (::geteuid() == 0) args = {exe};
     std::string cur;
     for (char c : params) {
       if (c == ' ') {

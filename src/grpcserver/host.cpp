@@ -1,0 +1,182 @@
+#include "grpcserver/host.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "grpcserver/auth.h"
+#include "grpcserver/server.h"
+#include "platform/service_files.h"
+
+namespace velmora::grpcserver {
+
+Result<void> CopyFile(const std::string& src, const std::string& dst) {
+  std::FILE* in = std::fopen(src.c_str(), "rb");
+  if (!in) return fail(errorf("open %s: %s", src, std::strerror(errno)));
+  std::FILE* out = std::fopen(dst.c_str(), "wb");
+  if (!out) {
+    int err = errno;
+    std::fclose(in);
+    return fail(errorf("open %s: %s", dst, std::strerror(err)));
+  }
+  Result<void> result;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
+      result = fail(errorf("write %s: %s", dst, std::strerror(errno)));
+      break;
+    }
+    if (n < sizeof buf) {
+      if (std::ferror(in)) result = fail(errorf("read %s: %s", src, std::strerror(errno)));
+      break;
+    }
+  }
+  if (result && std::fflush(out) != 0) result = fail(errorf("write %s: %s", dst, std::strerror(errno)));
+  std::fclose(out);
+  std::fclose(in);
+  if (result) result = platform::syncFile(dst);
+  return result;
+}
+
+void restartSelf(const platform::Platform& platform, const std::vector<std::string>& args) {
+  logging::debug("Restarting self...");
+  auto exe = platform.system->executablePath();
+  if (!exe) logging::fatalf("failed to find self executable: %v", exe.error());
+  Error err = platform.process->replaceSelf(*exe, args, platform.system->environment());
+  logging::fatalf("failed to restart process: %v", err);
+}
+
+namespace {
+
+// Binding first gives the operating system's own reason when the port is
+// taken; gRPC reports only that it could not add the port.
+Result<void> checkListen(const std::string& host, int port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io);
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) acc.open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port)), ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(errorf("listen tcp %s:%d: %s", host, port, ec.message()));
+  return {};
+}
+
+enum class HostEvent { Restart, Signal };
+
+}  // namespace
+
+void RunServer(int grpcPort, const HostOptions& opts) {
+  const std::string host = "127.0.0.1";
+  if (auto r = checkListen(host, grpcPort); !r) logging::fatalf("failed to listen: %v", r.error());
+
+  auto token = newServiceToken();
+  if (!token) logging::fatalf("failed to create the service token: %v", token.error());
+
+  ServerOptions so;
+  so.token = *token;
+  so.workers = opts.workers;
+  if (auto dir = opts.platform.system->userConfigDir()) so.serviceConfigDir = *dir;
+  so.restartQueue = std::make_shared<RestartQueue>(0);
+  server svc(so);
+
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(sformat("%s:%d", host, grpcPort), grpc::InsecureServerCredentials(), &bound);
+  // A second service must fail to listen rather than share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(&svc);
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer || bound == 0) {
+    logging::fatalf("failed to listen: %v", errorf("listen tcp %s:%d: cannot bind", host, grpcPort));
+  }
+
+  std::string tokenFolder = opts.tokenFolder;
+  if (tokenFolder.empty()) {
+    auto dir = platform::launchingUserConfigDir();
+    if (!dir) logging::fatalf("failed to store the service token: %v", dir.error());
+    tokenFolder = velmoraConfigFolder(*dir);
+  }
+  if (auto w = platform::writeLaunchingUserFile(tokenFolder, kTokenFileName, *token); !w) {
+    logging::fatalf("failed to store the service token: %v", w.error());
+  }
+  logging::debugf("gRPC server is running on port %d", grpcPort);
+
+  Chan<HostEvent> events(2);
+  std::mutex stateMu;
+  bool signalled = false;
+  bool stopping = false;
+
+  // Interrupt and terminate, one pending signal kept.
+  asio::io_context sigIo;
+  asio::signal_set signals(sigIo, SIGINT, SIGTERM);
+  std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& ec, int) {
+    if (ec) return;
+    {
+      std::lock_guard lk(stateMu);
+      signalled = true;
+      // A restart already waiting for streams must not wait for them now.
+      if (stopping) svc.stopCalls();
+    }
+    events.try_send(HostEvent::Signal);
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+  std::thread sigThread([&] { sigIo.run(); });
+
+  ScopedContext hostCtx(Context::background());
+  auto restartQueue = so.restartQueue;
+  std::thread restartTaker([&] {
+    if (restartQueue->recv(hostCtx.ctx())) {
+      restartQueue->close();
+      events.send(HostEvent::Restart, hostCtx.ctx());
+    }
+  });
+
+  auto ev = events.recv();
+  bool restart = ev && *ev == HostEvent::Restart;
+  {
+    std::lock_guard lk(stateMu);
+    stopping = true;
+    if (signalled) restart = false;
+  }
+  if (restart) {
+    logging::info("Shutting down for restart");
+  } else {
+    logging::info("Shutting down due to signal");
+    // Open tunnels end with their streams; otherwise a signal would wait for
+    // clients that may never let go.
+    svc.stopCalls();
+  }
+  grpcServer->Shutdown();
+  grpcServer->Wait();
+  svc.waitTasks();
+
+  hostCtx.cancel();
+  restartQueue->close();
+  restartTaker.join();
+  {
+    std::lock_guard lk(stateMu);
+    if (signalled) restart = false;
+  }
+  signals.cancel();
+  sigIo.stop();
+  sigThread.join();
+  grpcServer.reset();
+
+  if (restart) restartSelf(opts.platform, opts.args);
+  logging::info("Shutting down gRPC server...");
+}
+
+}  // namespace velmora::grpcserver

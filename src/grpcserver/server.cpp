@@ -1,0 +1,455 @@
+#include "grpcserver/server.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <list>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "grpcserver/auth.h"
+#include "grpcserver/host.h"
+#include "settings/preference_store.h"
+
+namespace velmora::grpcserver {
+
+namespace vs = velmoraserver;
+namespace fs = std::filesystem;
+
+// The tasks of all calls. A finished task is joined the next time a task
+// starts, so a long-lived service does not collect dead threads.
+class server::Tasks {
+public:
+  ~Tasks() { joinAll(); }
+
+  void go(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    reapLocked();
+    auto& slot = slots_.emplace_back();
+    auto* done = &slot.done;
+    slot.thread = std::thread([this, done, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk2(mu_);
+      *done = true;
+      cv_.notify_all();
+    });
+  }
+
+  void joinAll() {
+    std::list<Slot> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(slots_);
+    }
+    for (auto& s : all) {
+      if (s.thread.joinable()) s.thread.join();
+    }
+  }
+
+private:
+  struct Slot {
+    std::thread thread;
+    bool done = false;
+  };
+  void reapLocked() {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Slot> slots_;
+};
+
+namespace {
+
+grpc::Status unauthenticated() {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid service token");
+}
+
+grpc::Status statusOf(const Error& e) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, e.message());
+}
+
+const Error& ErrStreamWrite() {
+  static const Error e("stream closed: the message could not be sent");
+  return e;
+}
+
+// One streaming call. It owns itself until gRPC is done with it; the tasks
+// of the call hold it too, so it outlives whichever ends last. Writes are
+// serialised: each waits for the previous one to complete.
+template <class Msg>
+class StreamCall final : public grpc::ServerWriteReactor<Msg> {
+public:
+  enum class Sent { Ok, Failed, Finished };
+
+  static std::shared_ptr<StreamCall> start(const Context& parent) {
+    auto c = std::shared_ptr<StreamCall>(new StreamCall(parent));
+    c->self_ = c;
+    return c;
+  }
+
+  const Context& ctx() const { return ctx_; }
+  void cancel() { cancel_(); }
+
+  Sent write(const Msg& m) {
+    std::lock_guard w(writeMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (finished_) return Sent::Finished;
+      writeDone_ = false;
+    }
+    this->StartWrite(&m);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return writeDone_; });
+    return writeOk_ ? Sent::Ok : Sent::Failed;
+  }
+
+  void finish(const grpc::Status& s) {
+    std::lock_guard w(writeMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    this->Finish(s);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lk(mu_);
+    writeOk_ = ok;
+    writeDone_ = true;
+    cv_.notify_all();
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    self_.reset();  // may delete this: last statement
+  }
+
+private:
+  explicit StreamCall(const Context& parent) {
+    auto [c, cancel] = withCancel(parent);
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+  }
+
+  Context ctx_ = Context::background();
+  CancelFunc cancel_;
+  std::shared_ptr<StreamCall> self_;
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writeDone_ = true;
+  bool writeOk_ = true;
+  bool finished_ = false;
+};
+
+TickWait realTicker(Clock::duration period) {
+  auto t = std::make_shared<Ticker>(period);
+  return [t](const Context& ctx) { return t->wait(ctx); };
+}
+
+}  // namespace
+
+server::server(ServerOptions opts) : opts_(std::move(opts)), tasks_(std::make_unique<Tasks>()) {
+  auto [c, cancel] = withCancel(Context::background());
+  callsCtx_ = c;
+  stopCalls_ = std::move(cancel);
+  if (!opts_.newTicker) opts_.newTicker = realTicker;
+}
+
+server::~server() {
+  stopCalls_();
+  tasks_->joinAll();
+}
+
+void server::stopCalls() {
+  stopCalls_();
+}
+void server::waitTasks() {
+  tasks_->joinAll();
+}
+
+std::shared_ptr<MeshNode> server::meshNode() const {
+  std::lock_guard lk(meshMu_);
+  return mesh_;
+}
+
+std::shared_ptr<MeshNode> server::ensureMeshNode() {
+  std::lock_guard lk(meshMu_);
+  if (!mesh_ && opts_.workers.NewNode) mesh_ = opts_.workers.NewNode();
+  return mesh_;
+}
+
+std::string server::oldPrefsFolder() const {
+  return settings::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
+}
+
+bool server::authorized(const grpc::CallbackServerContext* ctx) const {
+  const auto& md = ctx->client_metadata();
+  auto range = md.equal_range(kAuthorizationKey);
+  bool ok = false;
+  for (auto it = range.first; it != range.second; ++it) {
+    // Every value is compared, so timing says nothing about which one matched.
+    ok |= bearerMatches(std::string_view(it->second.data(), it->second.size()), opts_.token);
+  }
+  return ok;
+}
+
+grpc::ServerUnaryReactor* server::HealthCheck(grpc::CallbackServerContext* ctx, const vs::Empty*,
+                                              vs::EchoResponse* resp) {
+  auto* r = ctx->DefaultReactor();
+  if (!authorized(ctx)) {
+    r->Finish(unauthenticated());
+    return r;
+  }
+  resp->set_status("ok");
+  r->Finish(grpc::Status::OK);
+  return r;
+}
+
+grpc::ServerUnaryReactor* server::RestartServer(grpc::CallbackServerContext* ctx, const vs::Empty*,
+                                                vs::Empty*) {
+  auto* r = ctx->DefaultReactor();
+  if (!authorized(ctx)) {
+    r->Finish(unauthenticated());
+    return r;
+  }
+  auto queue = opts_.restartQueue;
+  if (!queue) {
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+  // Handing the request over waits for the host, so it runs off gRPC's
+  // threads. Once the host has taken one request it closes the queue and
+  // every other request is answered at once.
+  Context calls = callsCtx_;
+  tasks_->go([r, queue, calls] {
+    queue->send(RestartRequest{}, calls);
+    r->Finish(grpc::Status::OK);
+  });
+  return r;
+}
+
+grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, const vs::GetTokenRequest* req,
+                                           vs::TokenResponse* resp) {
+  auto* r = ctx->DefaultReactor();
+  if (!authorized(ctx)) {
+    r->Finish(unauthenticated());
+    return r;
+  }
+  const std::string own = oldPrefsFolder();
+  const std::string& given = req->preferencespath();
+  if (own != given) {
+    std::error_code ec;
+    if (!fs::exists(given, ec)) {
+      Error e = errorf("stat %s: %s", given, ec ? ec.message() : std::string("no such file or directory"));
+      r->Finish(statusOf(e));
+      return r;
+    }
+    std::string src = (fs::path(given) / settings::kPreferencesFileName).string();
+    std::string dst = (fs::path(own) / settings::kPreferencesFileName).string();
+    // The folder may not exist yet in the service's profile; the copy needs it.
+    fs::create_directories(own, ec);
+    auto copied = CopyFile(src, dst);
+    if (!copied) {
+      logging::errorf("Could not copy file: %v", copied.error());
+      r->Finish(statusOf(copied.error()));
+      return r;
+    }
+    logging::infof("File %s has bin copied to %s", src, dst);
+  }
+  auto store = settings::PreferenceStore::open(own);
+  if (!store) {
+    r->Finish(statusOf(store.error()));
+    return r;
+  }
+  resp->set_token((*store)->getString("Token"));
+  r->Finish(grpc::Status::OK);
+  return r;
+}
+
+grpc::ServerUnaryReactor* server::DeleteOldPrefs(grpc::CallbackServerContext* ctx,
+                                                 const vs::GetTokenRequest* req, vs::Empty*) {
+  auto* r = ctx->DefaultReactor();
+  if (!authorized(ctx)) {
+    r->Finish(unauthenticated());
+    return r;
+  }
+  auto removeTree = [](const std::string& path) -> Result<void> {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail(errorf("remove %s: %s", path, ec.message()));
+    return {};
+  };
+  auto removed = removeTree(oldPrefsFolder());
+  const std::string& given = req->preferencespath();
+  if (removed && given.ends_with(kOldAppId)) removed = removeTree(given);
+  if (!removed) {
+    logging::errorf("Failed to delete old preferences: %v", removed.error());
+    r->Finish(statusOf(removed.error()));
+    return r;
+  }
+  r->Finish(grpc::Status::OK);
+  return r;
+}
+
+grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::CallbackServerContext* ctx,
+                                                                        const vs::AWGConfiguration* req) {
+  if (!authorized(ctx)) return new FinishedWriteReactor<vs::VPNStateMessage>(unauthenticated());
+  logging::debug("Received Connect AWG request");
+  auto call = StreamCall<vs::VPNStateMessage>::start(callsCtx_);
+  auto state = std::make_shared<Chan<std::string>>(1);
+  AWGTunnelRequest tunnel{req->clientconfig(),
+                          req->serveripv4(),
+                          {req->excludecidripv4().begin(), req->excludecidripv4().end()},
+                          {req->excludecidripv6().begin(), req->excludecidripv6().end()}};
+  auto worker = opts_.workers.ConnectAmneziaWireGuard;
+  tasks_->go([call, state, tunnel = std::move(tunnel), worker] {
+    if (worker) worker(call->ctx(), tunnel, *state);
+  });
+  tasks_->go([call, state] {
+    vs::VPNStateMessage msg;
+    for (;;) {
+      std::optional<std::string> report;
+      if (!call->ctx().done()) report = state->recv(call->ctx());
+      if (!report) {
+        logging::infof("Context done, closing state loop: %v", call->ctx().err());
+        call->cancel();
+        state->close();
+        call->finish(grpc::Status::OK);
+        return;
+      }
+      msg.set_state(*report);
+      if (call->write(msg) != StreamCall<vs::VPNStateMessage>::Sent::Ok) {
+        logging::errorf("Failed to send state: %v", ErrStreamWrite());
+        call->cancel();
+        state->close();
+        call->finish(statusOf(ErrStreamWrite()));
+        return;
+      }
+    }
+  });
+  return call.get();
+}
+
+grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
+    grpc::CallbackServerContext* ctx, const vs::VLESSConfiguration* req) {
+  if (!authorized(ctx)) return new FinishedWriteReactor<vs::VLESSStateMessage>(unauthenticated());
+  logging::debug("Received Connect VLESS request");
+  using Call = StreamCall<vs::VLESSStateMessage>;
+  auto call = Call::start(callsCtx_);
+  auto state = std::make_shared<Chan<std::string>>(0);
+  auto domains = std::make_shared<Chan<std::string>>(0);
+  EngineRequest engine;
+  engine.configJSON = req->vlessconfigjson();
+  engine.serverIPv4 = req->serveripv4();
+  engine.port = req->port();
+  engine.withSocksTun = req->withsockstun();
+  engine.collectDomains = true;  // the client decides whether it keeps them
+  engine.localDNSIsRunning = false;
+  engine.doHealthCheck = req->dohealthcheck();
+  engine.excludeCidrIPv4.assign(req->excludecidripv4().begin(), req->excludecidripv4().end());
+  engine.excludeCidrIPv6.assign(req->excludecidripv6().begin(), req->excludecidripv6().end());
+
+  tasks_->go([call, domains] {
+    vs::VLESSStateMessage msg;
+    msg.set_state("domain");
+    while (auto d = domains->recv(call->ctx())) {
+      msg.set_domain(*d);
+      auto sent = call->write(msg);
+      if (sent == Call::Sent::Finished) break;
+      if (sent == Call::Sent::Failed) {
+        logging::errorf("Failed to send domain: %v", ErrStreamWrite());
+        call->cancel();
+        break;
+      }
+    }
+    domains->close();
+  });
+  auto start = opts_.workers.StartEngine;
+  tasks_->go([call, state, domains, engine = std::move(engine), start] {
+    if (!start) return;
+    auto r = start(call->ctx(), engine, *state, *domains);
+    if (!r) {
+      logging::errorf("StartEngine returned an error: %v", r.error());
+      call->cancel();
+    }
+  });
+  tasks_->go([call, state] {
+    vs::VLESSStateMessage msg;
+    for (;;) {
+      std::optional<std::string> report;
+      if (!call->ctx().done()) report = state->recv(call->ctx());
+      if (!report) {
+        logging::infof("Context done, closing state loop: %v", call->ctx().err());
+        break;
+      }
+      msg.set_state(*report);
+      auto sent = call->write(msg);
+      if (sent != Call::Sent::Ok) {
+        logging::errorf("Failed to send state: %v", ErrStreamWrite());
+        call->cancel();
+        state->close();
+        call->finish(statusOf(ErrStreamWrite()));
+        return;
+      }
+      if (*report == "off") {
+        logging::info("VLESS disconnected, closing stream");
+        break;
+      }
+    }
+    call->cancel();
+    state->close();
+    call->finish(grpc::Status::OK);
+  });
+  return call.get();
+}
+
+grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::CallbackServerContext* ctx,
+                                                                         const vs::Empty*) {
+  if (!authorized(ctx)) return new FinishedWriteReactor<vs::YGGStateMessage>(unauthenticated());
+  logging::debug("Run ConnectYggPrivate");
+  auto call = StreamCall<vs::YGGStateMessage>::start(callsCtx_);
+  auto node = ensureMeshNode();
+  auto startNode = opts_.workers.StartNode;
+  tasks_->go([call, node, startNode] {
+    Result<void> r = fail("mesh node: no node worker");
+    if (startNode && node) r = startNode(call->ctx(), node);
+    if (!r) {
+      logging::errorf("StartNode failed: %v", r.error());
+      call->cancel();
+    }
+  });
+  auto tick = opts_.newTicker(opts_.meshReportPeriod);
+  tasks_->go([call, node, tick] {
+    vs::YGGStateMessage msg;
+    while (tick(call->ctx())) {
+      bool up = false;
+      if (node) {
+        for (const auto& p : node->GetPeers()) up = up || p.up;
+      }
+      msg.set_state(up);
+      if (call->write(msg) != StreamCall<vs::YGGStateMessage>::Sent::Ok) {
+        logging::errorf("Failed to send ygg status: %v", ErrStreamWrite());
+        call->cancel();
+        call->finish(statusOf(ErrStreamWrite()));
+        return;
+      }
+    }
+    call->cancel();
+    call->finish(grpc::Status::OK);
+  });
+  return call.get();
+}
+
+}  // namespace velmora::grpcserver

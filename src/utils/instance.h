@@ -1,0 +1,70 @@
+#pragma once
+// Process-level pieces of the client's start: the single-instance lock, the
+// show-signal channel that brings the running client's window back, and the
+// launcher of the privileged service.
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmora::utils {
+
+inline constexpr const char* kInstanceLockName = "Velmora";
+inline constexpr const char* kShowSignalPipe = R"(\\.\pipe\velmora_pipe)";
+inline constexpr const char* kServerFlag = "--server";
+inline constexpr std::chrono::milliseconds kShowSignalTimeout{2000};
+
+// Ends the process; tests pass one that records the status instead.
+using ExitFunc = std::function<void(int status)>;
+void exitProcess(int status);
+
+// Takes the lock "Velmora". When another instance holds it: sends the show
+// signal and exits with status 1 (returns null if `exit` returns). A lock
+// that cannot be taken for another reason is logged and the start goes on
+// without it.
+std::unique_ptr<platform::InstanceLock> LockSingleInstance(const platform::Platform& p, const ExitFunc& exit);
+
+// The running show-signal listener; stopping (or destroying) it closes the
+// listener and joins its task.
+class ShowSignalTask {
+public:
+  ShowSignalTask(std::unique_ptr<platform::ShowSignalListener> listener,
+                 std::function<void()> showMainWindow);
+  ~ShowSignalTask();
+  ShowSignalTask(const ShowSignalTask&) = delete;
+  ShowSignalTask& operator=(const ShowSignalTask&) = delete;
+  void stop();
+
+private:
+  std::unique_ptr<platform::ShowSignalListener> listener_;
+  std::thread thread_;
+};
+
+// Serves the show-signal pipe, or, when some process already serves it,
+// signals that process and exits with status 0 (returns null if `exit`
+// returns).
+std::unique_ptr<ShowSignalTask> CheckRunningIstace(const platform::Platform& p, const std::string& pipeName,
+                                                   std::function<void()> showMainWindow,
+                                                   const ExitFunc& exit);
+
+// Connects to the pipe and closes at once; waits at most 2 seconds and
+// ignores every failure.
+void SendShowSignalNamedPipe(const platform::Platform& p, const std::string& pipeName);
+
+// Accepts connections one after another, calling showMainWindow for each;
+// ends when accepting fails.
+void listenForShowSignalNamedPipe(platform::ShowSignalListener& listener,
+                                  const std::function<void()>& showMainWindow);
+
+// The parameters the service is started with: this process's own arguments
+// after the program name, then "--server", joined with blanks.
+std::string serverParameters(const std::vector<std::string>& ownArgs);
+
+// Starts the privileged service (elevated) without waiting for it. `ownArgs`
+// are this process's arguments after the program name.
+void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs);
+
+}  // namespace velmora::utils
