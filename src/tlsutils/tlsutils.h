@@ -1,0 +1,37 @@
+#pragma once
+// The pool of trusted root certificates for the backend transports: the
+// system's roots plus the deployment's extra bundle, if one is configured.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+typedef struct x509_store_st X509_STORE;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace velmora::tlsutils {
+
+class CertPool {
+public:
+  CertPool();  // empty
+
+  std::size_t size() const { return count_; }
+  // Every certificate as PEM, concatenated (for CURLOPT_CAINFO_BLOB).
+  const std::string& pem() const { return pem_; }
+  // A new store holding every certificate; the caller owns it.
+  X509_STORE* newStore() const;
+  // Makes `ctx` trust exactly this pool.
+  void applyTo(SSL_CTX* ctx) const;
+
+  // Adds the certificates of a PEM text; returns how many were added.
+  std::size_t addPem(const std::string& pem);
+
+private:
+  std::string pem_;
+  std::size_t count_ = 0;
+};
+
+// The system's trusted roots; an empty pool when they cannot be loaded, so
+// that verification then fails rather than the call.
+CertPool LoadRootCAs();
+
+}  // namespace velmora::tlsutils

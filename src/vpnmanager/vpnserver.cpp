@@ -1,0 +1,172 @@
+#include "vpnmanager/vpnserver.h"
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "dnsutils/dnsutils.h"
+
+namespace velmora::vpnmanager {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// null counts as missing, as for an absent key.
+Result<void> readString(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return fail(sformat("server field %q: expected a string, got %s", key, it->type_name()));
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+Result<void> readBool(const nlohmann::json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) {
+    return fail(sformat("server field %q: expected a boolean, got %s", key, it->type_name()));
+  }
+  out = it->get<bool>();
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return fail(sformat("server: expected an object, got %s", j.type_name()));
+  auto s = std::make_shared<Vpnserver>();
+  const std::pair<const char*, std::string*> strings[] = {
+      {"endpoint", &s->Endpoint},
+      {"flag", &s->Flag},
+      {"name", &s->Name},
+      {"dns1", &s->DNS1},
+      {"dns2", &s->DNS2},
+      {"ipv4", &s->IPv4},
+      {"ipv6", &s->IPv6},
+      {"client_config", &s->ClientConfig},
+      {"ipc_commands", &s->IPCCommands},
+  };
+  for (const auto& [key, field] : strings) {
+    if (auto r = readString(j, key, *field); !r) return fail(r.error());
+  }
+  if (auto r = readBool(j, "awg", s->AWG); !r) return fail(r.error());
+  if (auto it = j.find("vless"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return fail(sformat("server field %q: expected an object, got %s", "vless", it->type_name()));
+    }
+    s->Vless = *it;
+  }
+  return s;
+}
+
+Result<ServerList> DecodeServerList(const std::string& document) {
+  nlohmann::json doc = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail("server list: invalid JSON");
+  if (!doc.is_object()) return fail("server list: expected an object");
+  auto it = doc.find("servers");
+  if (it == doc.end() || !it->is_array()) return fail("server list: \"servers\" is not an array");
+  ServerList list;
+  for (const auto& item : *it) {
+    auto s = Vpnserver::fromJson(item);
+    if (!s) return fail(s.error());
+    list.push_back(std::move(*s));
+  }
+  return list;
+}
+
+std::string Vpnserver::NamePretty() const {
+  return sformat("%s %s", Flag, Name);
+}
+
+bool Vpnserver::IsConnected() const {
+  return AWGConnected || VLESSConnected;
+}
+
+std::string Vpnserver::Domain() const {
+  return Endpoint.substr(0, Endpoint.find(':'));
+}
+
+std::string Vpnserver::port() const {
+  auto first = Endpoint.find(':');
+  if (first == std::string::npos) return "";
+  auto second = Endpoint.find(':', first + 1);
+  return Endpoint.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+std::vector<std::string> Vpnserver::DNSList() const {
+  return {DNS1, DNS2};
+}
+
+std::string Vpnserver::TunnelName() const {
+  return replaceAll(sformat("Velmora-%s", Name), " ", "_");
+}
+
+std::string Vpnserver::TunnelFileName() const {
+  return replaceAll(sformat("Velmora%s", replaceAll(Name, "|", "")), " ", "");
+}
+
+std::string Vpnserver::TunnelWindowsServiceName() const {
+  return replaceAll(sformat("WireGuard Tunnel$%s", TunnelName()), " ", "");
+}
+
+std::string Vpnserver::ServerIPv4() const {
+  std::lock_guard lk(ipMu_);
+  return serverIPv4_;
+}
+
+void Vpnserver::SetServerIPv4(std::string address) {
+  std::lock_guard lk(ipMu_);
+  serverIPv4_ = std::move(address);
+}
+
+Result<std::string> Vpnserver::ipv4(bool yggConnected) {
+  ScopedContext budget(Context::background(), 5s);
+  const std::string host = Domain();
+  auto addrs = yggConnected ? dnsutils::GetDNSRecordsYgg(budget.ctx(), host, dnsutils::TypeA)
+                            : dnsutils::GetDNSRecords(budget.ctx(), host, dnsutils::TypeA);
+  if (addrs && !addrs->empty()) {
+    SetServerIPv4(addrs->front());
+    return addrs->front();
+  }
+  if (std::string cached = ServerIPv4(); !cached.empty()) return cached;
+  logging::error("Error getting IPv4 from domain:", host);
+  if (!addrs) return fail(addrs.error());
+  return fail(sformat("no address for %s", host));
+}
+
+Result<std::string> Vpnserver::GetIpv4(bool yggConnected) {
+  auto r = ipv4(yggConnected);
+  if (!r) logging::error("Error getting IPv4:", r.error());
+  return r;
+}
+
+Vpnserver::EndpointV4Result Vpnserver::EndpointV4(bool yggConnected) {
+  EndpointV4Result out;
+  out.address = ServerIPv4();
+  if (out.address.empty()) {
+    auto r = ipv4(yggConnected);
+    if (r) {
+      out.address = *r;
+    } else {
+      out.err = r.error();
+    }
+  }
+  out.endpoint = sformat("%s:%s", out.address, port());
+  return out;
+}
+
+std::string Vpnserver::IPCCommandsWithEndpoint(const std::string& endpoint) const {
+  return IPCCommands + sformat("endpoint=%s\n", endpoint);
+}
+
+}  // namespace velmora::vpnmanager

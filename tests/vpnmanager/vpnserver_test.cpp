@@ -1,0 +1,295 @@
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "deploy/deploy_config.h"
+#include "dnsutils/dns_test_server.h"
+#include "vpnmanager/vpnserver.h"
+
+namespace velmora::vpnmanager {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using velmora::testing::DnsQueryLog;
+using velmora::testing::DnsReply;
+using velmora::testing::DnsTestServer;
+
+TEST(VpnserverJson, DecodesKnownKeysAndIgnoresTheRest) {
+  auto list = DecodeServerList(R"({"subscription_id": 7, "servers": [
+    {"endpoint": "nl.example.test:51820", "flag": "🇳🇱", "name": "Amsterdam 1", "dns1": "10.8.0.1",
+     "dns2": "1.1.1.1", "ipv4": "10.8.0.5/32", "ipv6": "fd00::5/128",
+     "client_config": "[Interface]\nPrivateKey = x\n", "ipc_commands": "private_key=ab\n",
+     "awg": true, "vless": {"inbounds": [{"port": "1080"}]}, "load": 0.5},
+    {"name": "Bare", "vless": null},
+    {"name": "No vless", "dns1": null}
+  ]})");
+  ASSERT_TRUE(list.has_value()) << list.error().str();
+  ASSERT_EQ(list->size(), 3u);
+  const auto& a = *(*list)[0];
+  EXPECT_EQ(a.Endpoint, "nl.example.test:51820");
+  EXPECT_EQ(a.Flag, "🇳🇱");
+  EXPECT_EQ(a.Name, "Amsterdam 1");
+  EXPECT_EQ(a.DNS1, "10.8.0.1");
+  EXPECT_EQ(a.DNS2, "1.1.1.1");
+  EXPECT_EQ(a.IPv4, "10.8.0.5/32");
+  EXPECT_EQ(a.IPv6, "fd00::5/128");
+  EXPECT_EQ(a.ClientConfig, "[Interface]\nPrivateKey = x\n");
+  EXPECT_EQ(a.IPCCommands, "private_key=ab\n");
+  EXPECT_TRUE(a.AWG);
+  ASSERT_TRUE(a.Vless.has_value());
+  EXPECT_EQ((*a.Vless)["inbounds"][0]["port"], "1080");
+
+  const auto& bare = *(*list)[1];
+  EXPECT_EQ(bare.Endpoint, "");
+  EXPECT_FALSE(bare.AWG);
+  EXPECT_FALSE(bare.Vless.has_value());
+  EXPECT_FALSE((*list)[2]->Vless.has_value());
+  EXPECT_EQ((*list)[2]->DNS1, "");
+
+  // Every record gets its own state queue and starts disconnected.
+  EXPECT_NE((*list)[0]->State, nullptr);
+  EXPECT_NE((*list)[0]->State, (*list)[1]->State);
+  EXPECT_FALSE(a.IsConnected());
+  EXPECT_EQ(a.ServerIPv4(), "");
+}
+
+TEST(VpnserverJson, WrongTypesAreErrorsNamingTheKey) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"servers": [{"name": 5}]})", "\"name\""},
+      {R"({"servers": [{"awg": "yes"}]})", "\"awg\""},
+      {R"({"servers": [{"vless": "cfg"}]})", "\"vless\""},
+      {R"({"servers": [{"vless": [1]}]})", "\"vless\""},
+      {R"({"servers": [42]})", "expected an object"},
+      {R"({"servers": {"name": "x"}})", "not an array"},
+      {R"({"servers": null})", "not an array"},
+      {R"([])", "expected an object"},
+      {R"({"servers": [)", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = DecodeServerList(c.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().str(), HasSubstr(c.want));
+  }
+}
+
+TEST(VpnserverNames, TunnelAndDisplayNames) {
+  struct Case {
+    std::string flag, name, pretty, tunnel, file, service;
+  };
+  const Case cases[] = {
+      {"🇫🇷", "Paris 2", "🇫🇷 Paris 2", "Velmora-Paris_2", "VelmoraParis2", "WireGuardTunnel$Velmora-Paris_2"},
+      {"", "A | B", " A | B", "Velmora-A_|_B", "VelmoraAB", "WireGuardTunnel$Velmora-A_|_B"},
+      {"X", "", "X ", "Velmora-", "Velmora", "WireGuardTunnel$Velmora-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vpnserver s;
+    s.Flag = c.flag;
+    s.Name = c.name;
+    EXPECT_EQ(s.NamePretty(), c.pretty);
+    EXPECT_EQ(s.TunnelName(), c.tunnel);
+    EXPECT_EQ(s.TunnelFileName(), c.file);
+    EXPECT_EQ(s.TunnelWindowsServiceName(), c.service);
+  }
+}
+
+TEST(VpnserverEndpoint, DomainPortAndDNSList) {
+  struct Case {
+    std::string endpoint, domain, port;
+  };
+  const Case cases[] = {
+      {"vpn.example.test:51820", "vpn.example.test", "51820"},
+      {"vpn.example.test", "vpn.example.test", ""},
+      {"", "", ""},
+      {":51820", "", "51820"},
+      {"a:b:c", "a", "b"},
+      {"a:", "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Vpnserver s;
+    s.Endpoint = c.endpoint;
+    EXPECT_EQ(s.Domain(), c.domain);
+    EXPECT_EQ(s.port(), c.port);
+  }
+  Vpnserver s;
+  EXPECT_EQ(s.DNSList(), (std::vector<std::string>{"", ""}));
+  s.DNS2 = "9.9.9.9";
+  EXPECT_EQ(s.DNSList(), (std::vector<std::string>{"", "9.9.9.9"}));
+}
+
+TEST(VpnserverEndpoint, CommandTextAppendsTheEndpointLine) {
+  Vpnserver s;
+  s.IPCCommands = "private_key=0a0b\n";
+  EXPECT_EQ(s.IPCCommandsWithEndpoint("203.0.113.7:51820"), "private_key=0a0b\nendpoint=203.0.113.7:51820\n");
+  s.IPCCommands = "";
+  EXPECT_EQ(s.IPCCommandsWithEndpoint("203.0.113.7:"), "endpoint=203.0.113.7:\n");
+}
+
+// Resolution against loopback resolvers; logs captured.
+class VpnserverResolve : public ::testing::Test {
+protected:
+  void SetUp() override {
+    logging::setLevel(logging::Level::Info);
+    logging::setSink([this](std::string_view line) {
+      std::lock_guard lk(logMu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    logging::setSink(nullptr);
+    deploy::setCurrent(deploy::defaults());
+  }
+  void useServers(std::vector<std::string> pub, std::vector<std::string> mesh) {
+    auto cfg = deploy::defaults();
+    cfg.PublicResolvers = std::move(pub);
+    cfg.MeshDnsServers = std::move(mesh);
+    deploy::setCurrent(cfg);
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lk(logMu_);
+    return logs_;
+  }
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+DnsTestServer::Handler answerA(std::string ip) {
+  return [ip](const DnsQueryLog& q) {
+    if (q.name != "vpn.example.test.") return DnsReply{.rcode = 3};
+    return DnsReply{.answers = {q.name + " A " + ip}};
+  };
+}
+
+TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
+  DnsTestServer dns("127.0.0.1", answerA("192.0.2.50"));
+  useServers({dns.address()}, {});
+  Vpnserver s;
+  s.Endpoint = "vpn.example.test:51820";
+  s.SetServerIPv4("203.0.113.7");
+  for (bool ygg : {false, true}) {
+    auto r = s.EndpointV4(ygg);
+    EXPECT_FALSE(r.err.has_value());
+    EXPECT_EQ(r.endpoint, "203.0.113.7:51820");
+    EXPECT_EQ(r.address, "203.0.113.7");
+  }
+  EXPECT_TRUE(dns.queries().empty());
+
+  // Without a cached address it resolves and fills the cache.
+  Vpnserver fresh;
+  fresh.Endpoint = "vpn.example.test:51820";
+  auto r = fresh.EndpointV4(false);
+  ASSERT_FALSE(r.err.has_value()) << r.err->str();
+  EXPECT_EQ(r.endpoint, "192.0.2.50:51820");
+  EXPECT_EQ(fresh.ServerIPv4(), "192.0.2.50");
+
+  // An endpoint without a colon still gives an endpoint text, with a bare colon.
+  Vpnserver noPort;
+  noPort.Endpoint = "vpn.example.test";
+  noPort.SetServerIPv4("203.0.113.7");
+  EXPECT_EQ(noPort.EndpointV4(false).endpoint, "203.0.113.7:");
+}
+
+TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
+  DnsTestServer mesh("::1", answerA("192.0.2.60"));
+  useServers({}, {mesh.address()});
+  Vpnserver s;
+  s.Endpoint = "vpn.example.test:443";
+  s.SetServerIPv4("192.0.2.1");
+  auto r = s.GetIpv4(true);
+  ASSERT_TRUE(r.has_value()) << r.error().str();
+  EXPECT_EQ(*r, "192.0.2.60");
+  EXPECT_EQ(s.ServerIPv4(), "192.0.2.60");
+  EXPECT_EQ(mesh.queries().size(), 1u);
+}
+
+TEST_F(VpnserverResolve, MeshAnswersAnAddressEndpointWithoutQuery) {
+  DnsTestServer mesh("::1", answerA("192.0.2.60"));
+  useServers({}, {mesh.address()});
+  Vpnserver s;
+  s.Endpoint = "198.51.100.4:443";
+  auto r = s.ipv4(true);
+  ASSERT_TRUE(r.has_value()) << r.error().str();
+  EXPECT_EQ(*r, "198.51.100.4");
+  EXPECT_TRUE(mesh.queries().empty());
+}
+
+TEST_F(VpnserverResolve, FailedLookupFallsBackToTheCacheSilently) {
+  DnsTestServer mesh("::1", [](const DnsQueryLog&) { return DnsReply{.rcode = 2}; });
+  useServers({}, {mesh.address()});
+  Vpnserver s;
+  s.Endpoint = "vpn.example.test:443";
+  s.SetServerIPv4("192.0.2.9");
+  auto r = s.GetIpv4(true);
+  ASSERT_TRUE(r.has_value()) << r.error().str();
+  EXPECT_EQ(*r, "192.0.2.9");
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
+  DnsTestServer mesh("::1", [](const DnsQueryLog&) { return DnsReply{.rcode = 2}; });
+  useServers({}, {mesh.address()});
+  Vpnserver s;
+  s.Endpoint = "vpn.example.test:443";
+  auto r = s.GetIpv4(true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().str(), "dns server " + mesh.address() + ": rcode=SERVFAIL");
+  EXPECT_EQ(s.ServerIPv4(), "");
+  auto lines = logs();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("Error getting IPv4 from domain:vpn.example.test"));
+  EXPECT_THAT(lines[1], HasSubstr("Error getting IPv4:dns server"));
+
+  // An empty host fails with the resolver's own error.
+  Vpnserver empty;
+  empty.Endpoint = ":443";
+  auto e = empty.EndpointV4(true);
+  ASSERT_TRUE(e.err.has_value());
+  EXPECT_EQ(e.err->str(), "domain is empty");
+  EXPECT_EQ(e.endpoint, ":443");
+}
+
+TEST_F(VpnserverResolve, AddressEndpointWithMeshDownFailsAfterThePublicLookup) {
+  DnsTestServer pub("127.0.0.1", [](const DnsQueryLog&) { return DnsReply{.rcode = 3}; });
+  useServers({pub.address()}, {});
+  Vpnserver s;
+  s.Endpoint = "198.51.100.4:443";
+  auto r = s.EndpointV4(false);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_THAT(r.err->str(), StartsWith("DNS lookup failed: "));
+  EXPECT_EQ(s.ServerIPv4(), "");
+  ASSERT_FALSE(pub.queries().empty());
+  EXPECT_EQ(pub.queries().front().name, "198.51.100.4.");
+}
+
+TEST(VpnserverCache, ConcurrentReadersSeeWholeAddresses) {
+  Vpnserver s;
+  const std::string a = "192.0.2.1", b = "198.51.100.222";
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) s.SetServerIPv4(i % 2 ? a : b);
+    stop = true;
+  });
+  int bad = 0;
+  while (!stop) {
+    auto v = s.ServerIPv4();
+    if (!v.empty() && v != a && v != b) ++bad;
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace velmora::vpnmanager
