@@ -10,4 +10,9 @@ namespace velmora::platform {
 // 0600 means owner-only access (on Windows: an owner-only ACL).
 Result<void> writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
+// Creates `path` and any missing parents; folders made here get owner-only
+// access (0700; on Windows an owner-only ACL). Existing folders are left as
+// they are.
+Result<void> makePrivateDirs(const std::string& path);
+
 }  // namespace velmora::platform

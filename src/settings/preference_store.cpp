@@ -89,9 +89,15 @@ bool PreferenceStore::contains(const std::string& key) const {
   return doc_.contains(key);
 }
 
-void PreferenceStore::setString(const std::string& key, const std::string& value) { set(key, value); }
-void PreferenceStore::setInt(const std::string& key, std::int64_t value) { set(key, value); }
-void PreferenceStore::setBool(const std::string& key, bool value) { set(key, value); }
+void PreferenceStore::setString(const std::string& key, const std::string& value) {
+  set(key, value);
+}
+void PreferenceStore::setInt(const std::string& key, std::int64_t value) {
+  set(key, value);
+}
+void PreferenceStore::setBool(const std::string& key, bool value) {
+  set(key, value);
+}
 void PreferenceStore::setStringList(const std::string& key, const std::vector<std::string>& value) {
   set(key, json(value));
 }

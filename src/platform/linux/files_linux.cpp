@@ -41,3 +41,32 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& data, u
 }
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+Result<void> makePrivateDirs(const std::string& path) {
+  if (path.empty()) return fail("create folder: empty path");
+  // Walk down from the root, creating what is missing.
+  size_t pos = path[0] == '/' ? 1 : 0;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    std::string part = path.substr(0, slash);
+    if (!part.empty() && part != "/") {
+      if (::mkdir(part.c_str(), 0700) == 0) {
+        ::chmod(part.c_str(), 0700);  // independent of the umask
+      } else if (errno != EEXIST) {
+        return fail(errorf("mkdir %s: %s", part, std::strerror(errno)));
+      } else {
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return fail(errorf("mkdir %s: not a folder", part));
+        }
+      }
+    }
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return {};
+}
+
+}  // namespace velmora::platform

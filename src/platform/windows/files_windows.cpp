@@ -50,3 +50,35 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& data, u
 }
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+Result<void> makePrivateDirs(const std::string& path) {
+  if (path.empty()) return fail("create folder: empty path");
+  std::wstring w = widen(path);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(errorf("create %s: security descriptor: error %d", path, static_cast<int>(GetLastError())));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  Result<void> result;
+  for (size_t i = 0; i <= w.size(); ++i) {
+    if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+    std::wstring part = w.substr(0, i);
+    // Skip drive roots ("C:") and the leading separators of UNC paths.
+    if (part.empty() || (part.size() == 2 && part[1] == L':') || part.back() == L'\\') continue;
+    if (CreateDirectoryW(part.c_str(), &sa)) continue;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) {
+      DWORD attrs = GetFileAttributesW(part.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    }
+    result = fail(errorf("create %s: error %d", path, static_cast<int>(err)));
+    break;
+  }
+  LocalFree(sd);
+  return result;
+}
+
+}  // namespace velmora::platform
