@@ -33,8 +33,19 @@ void SetupProxy(platform::SystemProxy& sp, bool enableSystemProxy, int port) {
   }
 }
 
+void SetupProxy(platform::SystemProxy& sp, const settings::VelmoraSettings& settings) {
+  bool enable = false;
+  int port = 0;
+  {
+    std::lock_guard lk(settings.Mu);
+    enable = settings.EnableSystemProxy;
+    port = settings.Port;
+  }
+  SetupProxy(sp, enable, port);
+}
+
 void CleanAll(platform::SystemProxy& sp, settings::PreferenceStore& prefs,
-              const std::vector<std::string>& tmpFiles) {
+              const std::vector<std::string>& tmpFiles, Chan<VPNState>* /*vpnState*/) {
   prefs.remove("ActiveTunnel");
   for (const auto& f : tmpFiles) {
     std::error_code ec;

@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "platform/system_proxy.h"
 #include "settings/preference_store.h"
+#include "settings/velmora_settings.h"
+#include "vpnmanager/vpn_manager.h"
 
 namespace velmora::vpnmanager {
 
@@ -21,10 +23,12 @@ Result<void> RemovePACProxy(platform::SystemProxy& sp);
 // Announces the local proxy when `enableSystemProxy` is on, removes the
 // system proxy otherwise. Errors are ignored: the connection works without it.
 void SetupProxy(platform::SystemProxy& sp, bool enableSystemProxy, int port);
+// The same from the settings' EnableSystemProxy and Port.
+void SetupProxy(platform::SystemProxy& sp, const settings::VelmoraSettings& settings);
 
 // The client's clean-up: forgets the active tunnel, removes the temporary
-// files (errors ignored) and the system proxy.
+// files (errors ignored) and the system proxy. `vpnState` is not used.
 void CleanAll(platform::SystemProxy& sp, settings::PreferenceStore& prefs,
-              const std::vector<std::string>& tmpFiles);
+              const std::vector<std::string>& tmpFiles, Chan<VPNState>* vpnState = nullptr);
 
 }  // namespace velmora::vpnmanager

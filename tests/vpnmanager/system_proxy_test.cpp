@@ -80,6 +80,18 @@ TEST(SystemProxy, SetupProxyFollowsTheSwitchAndIgnoresErrors) {
   EXPECT_EQ(broken.values().count("ProxyEnable"), 0u);
 }
 
+TEST(SystemProxy, SetupProxyReadsTheSettings) {
+  settings::VelmoraSettings s;
+  s.Port = 1555;
+  FakeSystemProxy on;
+  SetupProxy(on, s);
+  EXPECT_EQ(on.calls(), (Calls{"ProxyServer=socks5://127.0.0.1:1555", "ProxyEnable=1"}));
+  s.EnableSystemProxy = false;
+  FakeSystemProxy off;
+  SetupProxy(off, s);
+  EXPECT_EQ(off.calls(), (Calls{"ProxyEnable=0"}));
+}
+
 TEST(SystemProxy, CleanAllForgetsTunnelRemovesFilesAndProxy) {
   auto dir = std::filesystem::temp_directory_path() / ("velmora-cleanall-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
