@@ -2,19 +2,29 @@
 // workers are scripted per test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "deploy/deploy_config.h"
 #include "vpnmanager/domain_map.h"
 #include "vpnmanager/local_service_fixture.h"
 #include "vpnmanager/vpn_manager.h"
+
+extern char** environ;
 
 namespace velmora::vpnmanager {
 namespace {
@@ -422,7 +432,67 @@ private:
   std::vector<int> fds_;
 };
 
+constexpr const char* kInOwnNetns = "VELMORA_TEST_IN_OWN_NETNS";
+
+bool bringLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs one test of this binary again inside a network namespace of its own
+// (as root, or as the owner of a new user namespace), so holding a whole port
+// range disturbs no other program. Empty when no namespace could be made.
+std::optional<int> rerunInOwnNetns(const std::string& testName) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + testName;
+  for (const char* flags : {"-n", "-rn"}) {
+    std::vector<std::string> args = {"unshare", flags, exe, filter};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kInOwnNetns) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
+    int status = 0;
+    auto until = Clock::now() + 60s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return 124;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(status)) return 128;
+    if (WEXITSTATUS(status) == 77) continue;  // this kind of namespace is not allowed here
+    return WEXITSTATUS(status);
+  }
+  return std::nullopt;
+}
+
 TEST_F(ConnectFlows, AllPortsTakenReturnsTheScanErrorAndOnlyTheMendedOff) {
+  if (!std::getenv(kInOwnNetns)) {
+    auto rc = rerunInOwnNetns("ConnectFlows.AllPortsTakenReturnsTheScanErrorAndOnlyTheMendedOff");
+    if (!rc) GTEST_SKIP() << "no network namespace available";
+    if (*rc == 77) GTEST_SKIP() << "no network namespace available";
+    EXPECT_EQ(*rc, 0) << "the run inside its own network namespace failed (its output is above)";
+    return;
+  }
+  if (!bringLoopbackUp()) std::exit(77);
+  logging::setLevel(logging::Level::Warning);  // one line per taken port otherwise
+
   std::atomic<int> engines{0};
   Workers w;
   w.StartEngine = [&](const Context&, const EngineRequest&, Chan<std::string>&,
