@@ -48,10 +48,17 @@ void TaskSet::wait() {
   std::unique_lock lk(mu_);
   for (;;) {
     reapLocked(lk);
-    // A task waiting on its own set cannot wait for itself.
-    bool othersLeft = false;
-    for (const auto& t : tasks_) othersLeft |= t.thread.get_id() != std::this_thread::get_id();
-    if (!othersLeft) return;
+    // Tasks may have finished while the lock was released for joining.
+    bool finishedLeft = false, othersRunning = false;
+    for (const auto& t : tasks_) {
+      if (t.finished) {
+        finishedLeft = true;
+      } else if (t.thread.get_id() != std::this_thread::get_id()) {
+        othersRunning = true;  // a task waiting on its own set cannot wait for itself
+      }
+    }
+    if (finishedLeft) continue;
+    if (!othersRunning) return;
     cv_.wait(lk);
   }
 }

@@ -308,20 +308,26 @@ TEST_F(ConnectFlows, VlessDomainsFollowTheCollectFlag) {
 
   ASSERT_TRUE(ConnectVless(server, Context::background(), m, false, run.collect, nullptr, run.disconnected,
                            svc.client(), run.storePort(), {}, true, {}, {}));
-  ASSERT_EQ(nextEvent(m)->State, "on");
   auto queue = server->ProxyServer->DomainsChannel;
   ASSERT_TRUE(queue);
-  // The controller's collector: a known name counts once more, a new one is stored.
-  for (int i = 0; i < 4; ++i) {
-    ScopedContext c(Context::background(), kWait);
-    auto d = queue->recv(c.ctx());
-    ASSERT_TRUE(d);
-    if (!recorded.Increment(*d)) recorded.Set(*d, ProxiedDomain{*d, 1, {}});
-  }
-  run.collect->store(false);
-  proceed.send(1);
+  // The controller's collector runs beside its state task: a known name
+  // counts once more, a new one is stored. After four names the user stops
+  // the recording.
+  ScopedContext collecting(Context::background(), kWait);
+  std::thread collector([&] {
+    for (int i = 0; i < 4; ++i) {
+      auto d = queue->recv(collecting.ctx());
+      if (!d) return;
+      if (!recorded.Increment(*d)) recorded.Set(*d, ProxiedDomain{*d, 1, {}});
+    }
+    run.collect->store(false);
+    proceed.send(1, collecting.ctx());
+  });
+  auto on = nextEvent(m);
   auto off = nextEvent(m);
-  ASSERT_TRUE(off);
+  collector.join();
+  ASSERT_TRUE(on && off);
+  EXPECT_EQ(on->State, "on");
   EXPECT_EQ(off->State, "off");
   EXPECT_FALSE(queue->try_recv());
 
