@@ -28,11 +28,14 @@ Result<std::shared_ptr<ServiceClient>> ServiceClient::create(const std::string& 
                                                              std::string tokenPath) {
   auto ch = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   if (!ch) return fail(errorf("grpc: cannot create a channel to %s", target));
-  return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(ch), std::move(tokenPath)));
+  return std::shared_ptr<ServiceClient>(new ServiceClient(target, std::move(ch), std::move(tokenPath)));
 }
 
-ServiceClient::ServiceClient(std::shared_ptr<grpc::Channel> ch, std::string tokenPath)
-    : tokenPath_(std::move(tokenPath)), channel_(std::move(ch)), stub_(vs::AWG::NewStub(channel_)) {
+ServiceClient::ServiceClient(std::string target, std::shared_ptr<grpc::Channel> ch, std::string tokenPath)
+    : target_(std::move(target)),
+      tokenPath_(std::move(tokenPath)),
+      channel_(std::move(ch)),
+      stub_(vs::AWG::NewStub(channel_)) {
   refreshToken();
 }
 
@@ -61,6 +64,13 @@ std::unique_ptr<grpc::ClientContext> ServiceClient::newCall(const Context& ctx, 
   return call;
 }
 
+void ServiceClient::resetChannel() {
+  std::lock_guard lk(mu_);
+  if (!channel_) return;  // closed
+  channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+  stub_ = vs::AWG::NewStub(channel_);
+}
+
 void ServiceClient::close() {
   std::lock_guard lk(mu_);
   stub_.reset();
@@ -82,6 +92,7 @@ grpc::Status ServiceClient::unary(const Context& ctx, Fn&& fn) {
     // The service may have been replaced and made a new token: read it again
     // and retry once when it changed.
     if (s.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && refreshToken()) continue;
+    if (s.error_code() == grpc::StatusCode::UNAVAILABLE) resetChannel();
     return s;
   }
 }
@@ -139,6 +150,7 @@ std::unique_ptr<StreamReader<Msg>> ServiceClient::stream(const Context& ctx, Ope
   r->onEnd_ = [self](const grpc::Status& s) {
     auto c = self.lock();
     if (c && s.error_code() == grpc::StatusCode::UNAUTHENTICATED) c->refreshToken();
+    if (c && s.error_code() == grpc::StatusCode::UNAVAILABLE) c->resetChannel();
   };
   return r;
 }

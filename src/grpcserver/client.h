@@ -80,7 +80,12 @@ public:
   void close();
 
 private:
-  ServiceClient(std::shared_ptr<grpc::Channel> ch, std::string tokenPath);
+  ServiceClient(std::string target, std::shared_ptr<grpc::Channel> ch, std::string tokenPath);
+  // A channel that failed to connect waits out gRPC's reconnect backoff,
+  // seconds long, before it tries again. The service is on this machine and
+  // the client polls it every 100 ms, so a failed connection gets a fresh
+  // channel: the next call connects at once.
+  void resetChannel();
   std::unique_ptr<grpc::ClientContext> newCall(const Context& ctx, CancelRegistration& reg);
   // Re-reads the token file; true when it now holds a different token.
   bool refreshToken();
@@ -89,6 +94,7 @@ private:
   template <class Msg, class Open>
   std::unique_ptr<StreamReader<Msg>> stream(const Context& ctx, Open&& open);
 
+  std::string target_;
   std::string tokenPath_;
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -159,7 +159,13 @@ void RunServer(int grpcPort, const HostOptions& opts) {
     // clients that may never let go.
     svc.stopCalls();
   }
-  grpcServer->Shutdown();
+  if (restart) {
+    grpcServer->Shutdown();
+  } else {
+    // The streams were told to end; a call stuck on a client that stopped
+    // reading is cancelled after a grace period instead of holding the end.
+    grpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
   grpcServer->Wait();
   svc.waitTasks();
 

@@ -260,13 +260,16 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
     std::string dst = (fs::path(own) / settings::kPreferencesFileName).string();
     // The folder may not exist yet in the service's profile; the copy needs it.
     fs::create_directories(own, ec);
-    auto copied = CopyFile(src, dst);
+    // The same folder spelled differently ("…/", a link): copying a file onto
+    // itself would truncate it first and lose the token.
+    if (fs::equivalent(src, dst, ec)) src = dst;
+    auto copied = src == dst ? Result<void>() : CopyFile(src, dst);
     if (!copied) {
       logging::errorf("Could not copy file: %v", copied.error());
       r->Finish(statusOf(copied.error()));
       return r;
     }
-    logging::infof("File %s has bin copied to %s", src, dst);
+    if (src != dst) logging::infof("File %s has bin copied to %s", src, dst);
   }
   auto store = settings::PreferenceStore::open(own);
   if (!store) {
@@ -422,6 +425,7 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
   auto call = StreamCall<vs::YGGStateMessage>::start(callsCtx_);
   auto node = ensureMeshNode();
   auto startNode = opts_.workers.StartNode;
+  auto tick = opts_.newTicker(opts_.meshReportPeriod);  // reports count from the start of the call
   tasks_->go([call, node, startNode] {
     Result<void> r = fail("mesh node: no node worker");
     if (startNode && node) r = startNode(call->ctx(), node);
@@ -430,7 +434,6 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
       call->cancel();
     }
   });
-  auto tick = opts_.newTicker(opts_.meshReportPeriod);
   tasks_->go([call, node, tick] {
     vs::YGGStateMessage msg;
     while (tick(call->ctx())) {

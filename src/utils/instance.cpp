@@ -10,8 +10,8 @@ void exitProcess(int status) {
   std::exit(status);
 }
 
-std::unique_ptr<platform::InstanceLock> LockSingleInstance(const platform::Platform& p,
-                                                           const ExitFunc& exit) {
+std::unique_ptr<platform::InstanceLock> LockSingleInstance(const platform::Platform& p, const ExitFunc& exit,
+                                                           const std::string& pipeName) {
   auto lock = p.locks->create(kInstanceLockName);
   auto held = lock->lock();
   if (!held) {
@@ -19,7 +19,7 @@ std::unique_ptr<platform::InstanceLock> LockSingleInstance(const platform::Platf
     return nullptr;
   }
   if (!*held) {
-    SendShowSignalNamedPipe(p, kShowSignalPipe);
+    SendShowSignalNamedPipe(p, pipeName);
     exit(1);
     return nullptr;
   }

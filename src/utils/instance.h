@@ -25,7 +25,8 @@ void exitProcess(int status);
 // signal and exits with status 1 (returns null if `exit` returns). A lock
 // that cannot be taken for another reason is logged and the start goes on
 // without it.
-std::unique_ptr<platform::InstanceLock> LockSingleInstance(const platform::Platform& p, const ExitFunc& exit);
+std::unique_ptr<platform::InstanceLock> LockSingleInstance(const platform::Platform& p, const ExitFunc& exit,
+                                                           const std::string& pipeName = kShowSignalPipe);
 
 // The running show-signal listener; stopping (or destroying) it closes the
 // listener and joins its task.

@@ -1,0 +1,43 @@
+// Local service subcommands: call HealthCheck the way the client does.
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "base/format.h"
+#include "dev/dev_command.h"
+#include "grpcserver/auth.h"
+#include "grpcserver/client.h"
+#include "platform/service_files.h"
+
+namespace velmora::dev {
+namespace {
+
+Registrar healthCmd(
+    {"service-health", "PORT [COUNT [HOST]]",
+     "calls HealthCheck on localhost:PORT COUNT times, 100 ms apart, with the user's service token; "
+     "prints each answer with the milliseconds since start",
+     [](const std::vector<std::string>& args, Io& io) -> Result<void> {
+       if (args.empty() || args.size() > 3)
+         return fail("usage: velmora-dev service-health PORT [COUNT [HOST]]");
+       int port = std::stoi(args[0]);
+       int count = args.size() > 1 ? std::stoi(args[1]) : 1;
+       std::string host = args.size() > 2 ? args[2] : "localhost";
+       auto dir = platform::launchingUserConfigDir();
+       if (!dir) return fail(dir.error());
+       auto c = grpcserver::ServiceClient::create(sformat("%s:%d", host, port),
+                                                  grpcserver::serviceTokenPath(*dir));
+       if (!c) return fail(c.error());
+       auto t0 = std::chrono::steady_clock::now();
+       for (int i = 0; i < count; ++i) {
+         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         auto h = (*c)->HealthCheck(Context::background());
+         auto ms =
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                 .count();
+         io.out << ms << " " << (h ? *h : h.error().message()) << "\n";
+       }
+       return {};
+     }});
+
+}  // namespace
+}  // namespace velmora::dev
