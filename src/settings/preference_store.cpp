@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "platform/files.h"
 
 namespace velmora::settings {
@@ -35,6 +36,13 @@ Result<std::shared_ptr<PreferenceStore>> PreferenceStore::open(std::string folde
   }
   s->doc_ = std::move(doc);
   return s;
+}
+
+std::shared_ptr<PreferenceStore> PreferenceStore::openOrEmpty(std::string folder) {
+  auto s = open(folder);
+  if (s) return *s;
+  stdlog::printf("Preferences unreadable, starting with none: %v", s.error());
+  return std::shared_ptr<PreferenceStore>(new PreferenceStore(std::move(folder)));
 }
 
 std::shared_ptr<PreferenceStore> PreferenceStore::inMemory() {

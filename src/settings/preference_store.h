@@ -29,6 +29,10 @@ public:
   static Result<std::shared_ptr<PreferenceStore>> open(std::string folder);
   // A store that lives only in memory (tests, and a client whose folder is unusable).
   static std::shared_ptr<PreferenceStore> inMemory();
+  // open(), except that a file that cannot be read or is not a JSON object
+  // gives an empty store on the same folder (the next write replaces the
+  // file) and a plain log line.
+  static std::shared_ptr<PreferenceStore> openOrEmpty(std::string folder);
 
   const std::string& folder() const { return folder_; }
   std::string filePath() const;

@@ -32,11 +32,25 @@ const Error& ErrMessageAuthentication() {
   return e;
 }
 
+namespace {
+
+// Paths are UTF-8 text everywhere (a Windows user name is often not ASCII).
+fs::path utf8Path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string utf8String(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
 Result<std::string> storagePath(const std::string& userConfigDir) {
   if (userConfigDir.empty()) return fail("settings storage: the user configuration folder is unknown");
-  std::string dir = (fs::path(userConfigDir) / kStorageFolderName).string();
+  std::string dir = utf8String(utf8Path(userConfigDir) / kStorageFolderName);
   if (auto r = platform::makePrivateDirs(dir); !r) return fail(r.error());
-  return (fs::path(dir) / kStorageFileName).string();
+  return utf8String(utf8Path(dir) / kStorageFileName);
 }
 
 namespace {
@@ -134,7 +148,7 @@ Result<void> encryptToFile(const std::string& path, std::string_view data) {
 }
 
 Result<std::string> decryptFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8Path(path), std::ios::binary);
   if (!in) return fail(errorf("open %s: cannot read", path));
   std::stringstream ss;
   ss << in.rdbuf();

@@ -51,32 +51,43 @@ Result<std::string> VelmoraSettings::settingsFilePath() const {
 }
 
 Result<void> VelmoraSettings::saveToStorage() {
-  std::lock_guard lk(Mu);
-  SettingsDocument d;
-  for (const auto& c : DomainCollections) {
-    if (c) d.DomainCollections.push_back({c->Name, c->Domains, c->Enabled});
-  }
-  d.ExcludeRuCidr = ExcludeRuCidr.get();
-  d.IgnoreYgg = IgnoreYgg.get();
+  std::string text;
+  std::uint64_t seq = 0;
   {
-    std::lock_guard cacheLock(ServerIPCacheMu);
-    d.ServerIPCache = ServerIPCache;
+    std::lock_guard lk(Mu);
+    SettingsDocument d;
+    for (const auto& c : DomainCollections) {
+      if (c) d.DomainCollections.push_back({c->Name, c->Domains, c->Enabled});
+    }
+    d.ExcludeRuCidr = ExcludeRuCidr.get();
+    d.IgnoreYgg = IgnoreYgg.get();
+    {
+      std::lock_guard cacheLock(ServerIPCacheMu);
+      d.ServerIPCache = ServerIPCache;
+    }
+    d.Token = Token;
+    d.PinCode = PinCode;
+    d.FirstName = FirstName;
+    d.DeviceName = DeviceName;
+    d.Port = Port;
+    d.AllTrafficThroughProxy = AllTraficThroughProxy;
+    d.EnableSystemProxy = EnableSystemProxy;
+    d.SetPACProxy = SetPACProxy;
+    d.VPNProtocolSelected = VPNProtocolSelected;
+    d.ServersJson = ServersJson;
+    text = encodeSettingsDocument(d);
+    seq = ++encodedSeq_;
   }
-  d.Token = Token;
-  d.PinCode = PinCode;
-  d.FirstName = FirstName;
-  d.DeviceName = DeviceName;
-  d.Port = Port;
-  d.AllTrafficThroughProxy = AllTraficThroughProxy;
-  d.EnableSystemProxy = EnableSystemProxy;
-  d.SetPACProxy = SetPACProxy;
-  d.VPNProtocolSelected = VPNProtocolSelected;
-  d.ServersJson = ServersJson;
-  std::string text = encodeSettingsDocument(d);
 
   auto path = settingsFilePath();
   if (!path) return fail(path.error());
-  return encryptToFile(*path, text);
+  // Encrypting and writing happen outside Mu, so readers of the record are
+  // not held up by the disk.
+  std::lock_guard saveLock(saveMu_);
+  if (seq < writtenSeq_) return {};  // a newer record is already on disk
+  auto r = encryptToFile(*path, text);
+  if (r) writtenSeq_ = seq;
+  return r;
 }
 
 bool VelmoraSettings::loadFromStorage() {

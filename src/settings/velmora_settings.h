@@ -70,10 +70,9 @@ public:
   // Where the settings file lives: System->userConfigDir() / "velmora".
   std::shared_ptr<platform::System> System;
 
-  // Guards the persisted plain fields and the collection list. Saves hold it
-  // while they encode and write, so they are serialised and each writes one
-  // consistent record; a task that changes those fields should hold it too.
-  // Lock order: Mu, then ServerIPCacheMu.
+  // Guards the persisted plain fields and the collection list; a save encodes
+  // the record under it, so a task that changes those fields should hold it
+  // too. Lock order: Mu, then ServerIPCacheMu.
   mutable std::recursive_mutex Mu;
 
   void LoadPreferences();
@@ -106,6 +105,12 @@ public:
   bool loadFromStorage();
 
 private:
+  // Saves are serialised: each encodes one consistent record, and a file
+  // written from an older record never replaces one from a newer record.
+  std::mutex saveMu_;
+  std::uint64_t encodedSeq_ = 0;  // under Mu
+  std::uint64_t writtenSeq_ = 0;  // under saveMu_
+
   void migrateFromPreferences();
   void applyPostLoadDefaults();
   Result<std::string> settingsFilePath() const;

@@ -67,3 +67,17 @@ TEST(PreferenceStore, MalformedFileIsAnError) {
   std::ofstream(d.path / "preferences.json") << "";
   EXPECT_TRUE(PreferenceStore::open(d.path.string()));  // empty file: empty store
 }
+
+TEST(PreferenceStore, AFileThatIsNotJSONOpensEmptyWhenLenient) {
+  TempDir d;
+  auto folder = (d.path / "bad").string();
+  fs::create_directories(folder);
+  std::ofstream(fs::path(folder) / "preferences.json") << "not json {";
+  EXPECT_FALSE(PreferenceStore::open(folder));
+  auto s = PreferenceStore::openOrEmpty(folder);
+  EXPECT_EQ(s->getString("Token"), "");
+  s->setString("Token", "t");
+  auto again = PreferenceStore::open(folder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->getString("Token"), "t");
+}

@@ -308,3 +308,12 @@ TEST_F(FreeProxyConfigTest, EmptyMapGivesTheBaseOnly) {
   EXPECT_EQ(j["outbounds"].size(), 1u);
   EXPECT_EQ(j["inbounds"][0]["port"], "3079");
 }
+
+TEST(EngineConfigCodec, DecodesFromAnUnorderedDocumentToo) {
+  auto j = nlohmann::json::parse(R"({"inbounds":[{"port":"1","settings":{"udp":true}}],"extra":1})");
+  auto c = decodeEngineConfig(j);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Inbounds->at(0).Port, "1");
+  EXPECT_EQ(c->Inbounds->at(0).Settings->at("udp"), true);
+  EXPECT_FALSE(decodeEngineConfig(nlohmann::json::parse(R"({"inbounds":[{"port":1}]})")));
+}
