@@ -109,17 +109,20 @@ void CancelRegistration::State::cancel(const Error& why) {
   if (done) return;
   done = true;
   err = why;
-  auto cbs = std::move(callbacks);
-  callbacks.clear();
   std::uint64_t tk = timerKey;
   timerKey = 0;
   CancelRegistration fromParent = std::move(parentReg);
   cv.notify_all();
-  for (auto& [id, fn] : cbs) {
-    runningId = id;
+  // One callback at a time, each taken out of the map just before it runs:
+  // a registration reset meanwhile either removes its own callback before it
+  // runs or waits for it, never returning while it is still to come.
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    runningId = node.key();
     runningThread = std::this_thread::get_id();
     lk.unlock();
-    fn();
+    node.mapped()();
+    node = {};  // the callback's captures go outside the lock
     lk.lock();
     runningId = 0;
     cv.notify_all();

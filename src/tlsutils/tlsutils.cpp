@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "deploy/deploy_config.h"
+#include "platform/root_certs.h"
 
 namespace velmora::tlsutils {
 namespace {
@@ -43,21 +44,41 @@ std::string systemBundlePath() {
 
 CertPool::CertPool() = default;
 
+namespace {
+
+// Re-encodes so the pool's PEM holds certificates only, never stray text.
+bool appendPem(std::string& pem, X509* cert) {
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!out) return false;
+  bool ok = PEM_write_bio_X509(out, cert) == 1;
+  if (ok) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(out, &data);
+    pem.append(data, static_cast<std::size_t>(len));
+  }
+  BIO_free(out);
+  return ok;
+}
+
+}  // namespace
+
 std::size_t CertPool::addPem(const std::string& pem) {
   std::size_t added = 0;
   forEachCert(pem, [&](X509* cert) {
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!out) return;
-    if (PEM_write_bio_X509(out, cert) == 1) {
-      char* data = nullptr;
-      long len = BIO_get_mem_data(out, &data);
-      pem_.append(data, static_cast<std::size_t>(len));
-      ++added;
-    }
-    BIO_free(out);
+    if (appendPem(pem_, cert)) ++added;
   });
   count_ += added;
   return added;
+}
+
+bool CertPool::addDer(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!cert) return false;
+  bool ok = appendPem(pem_, cert);
+  X509_free(cert);
+  if (ok) ++count_;
+  return ok;
 }
 
 X509_STORE* CertPool::newStore() const {
@@ -74,6 +95,7 @@ void CertPool::applyTo(SSL_CTX* ctx) const {
 CertPool LoadRootCAs() {
   CertPool pool;
   pool.addPem(readFile(systemBundlePath()));
+  for (const auto& der : platform::systemRootCertificates()) pool.addDer(der);
   // The deployment's own CA (tests, private backends) is trusted beside them.
   const auto cfg = deploy::current();
   if (!cfg->ExtraRootCAFile.empty()) pool.addPem(readFile(cfg->ExtraRootCAFile));

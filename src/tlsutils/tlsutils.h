@@ -24,6 +24,8 @@ public:
 
   // Adds the certificates of a PEM text; returns how many were added.
   std::size_t addPem(const std::string& pem);
+  // Adds one DER-encoded certificate; false when it does not parse.
+  bool addDer(const std::string& der);
 
 private:
   std::string pem_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/chan.h"
@@ -73,6 +74,27 @@ TEST(Context, CancelCallbacksRunOnceAndUnregister) {
   EXPECT_EQ(dropped, 0);
   auto late = ctx.onCancel([&] { ++calls; });  // already done: runs at once
   EXPECT_EQ(calls, 2);
+}
+
+// A registration reset on another thread while an earlier callback of the
+// same cancel runs: its own callback must not run after the reset returned
+// (the registrant may already have freed what it touches).
+TEST(Context, ResetDuringAnotherCallbackKeepsItsOwnFromRunning) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> firstRunning{false}, secondReset{false}, ranAfterReset{false};
+  auto first = ctx.onCancel([&] {
+    firstRunning = true;
+    for (int i = 0; i < 200 && !secondReset; ++i) std::this_thread::sleep_for(5ms);
+  });
+  auto second = std::make_unique<CancelRegistration>(ctx.onCancel([&] {
+    if (secondReset) ranAfterReset = true;
+  }));
+  std::thread canceller([&] { cancel(); });
+  while (!firstRunning) std::this_thread::sleep_for(1ms);
+  second.reset();
+  secondReset = true;
+  canceller.join();
+  EXPECT_FALSE(ranAfterReset);
 }
 
 TEST(Chan, UnbufferedSendWaitsForReceiver) {

@@ -32,6 +32,9 @@ struct DnsReply {
   std::vector<std::string> answers;  // zone-file lines, e.g. "x.test. 60 IN A 192.0.2.1"
   std::chrono::milliseconds delay{0};
   bool silent = false;  // never answer
+  // UDP: first a copy of the answer under another message id (what a stray
+  // or forged datagram looks like); with `silent`, only that copy.
+  bool forgedFirst = false;
 };
 
 struct DnsQueryLog {
@@ -160,6 +163,15 @@ private:
       std::vector<std::uint8_t> query(udpBuf_, udpBuf_ + n);
       auto out = std::make_shared<std::vector<std::uint8_t>>();
       DnsReply r = handle(query, "udp", *out);
+      if (r.forgedFirst) {
+        DnsReply unsilenced = r;
+        unsilenced.silent = false;
+        DnsQueryLog ignored;
+        auto forged = makeReply(query, unsilenced, ignored);
+        if (forged.size() >= 2) forged[1] ^= 0x5a;
+        std::error_code ec;
+        udp_.send_to(asio::buffer(forged), udpPeer_, 0, ec);
+      }
       if (!r.silent && !out->empty()) {
         auto timer = std::make_shared<asio::steady_timer>(io_, r.delay);
         auto peer = udpPeer_;

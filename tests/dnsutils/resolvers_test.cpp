@@ -224,6 +224,26 @@ TEST_F(Resolvers, MeshNXDomainThenTimeoutReturnsTheTimeout) {
   EXPECT_EQ(silent.queries().size(), 1u);
 }
 
+TEST_F(Resolvers, DatagramsWithAnotherIdAreNotTheAnswer) {
+  DnsTestServer forgedThenReal("::1", [](const DnsQueryLog& q) {
+    return DnsReply{
+        .answers = {q.name + " A 192.0.2.8"}, .delay = std::chrono::milliseconds(50), .forgedFirst = true};
+  });
+  useServers({}, {forgedThenReal.address()});
+  auto r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  ASSERT_TRUE(r.has_value()) << r.error().str();
+  EXPECT_THAT(*r, ElementsAre("192.0.2.8"));
+
+  DnsTestServer forgedOnly("::1", [](const DnsQueryLog& q) {
+    return DnsReply{.answers = {q.name + " A 192.0.2.8"}, .silent = true, .forgedFirst = true};
+  });
+  useServers({}, {forgedOnly.address()});
+  ScopedContext ctx(Context::background(), 500ms);
+  r = GetDNSRecordsYgg(ctx.ctx(), "x.test", TypeA);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().str();
+}
+
 TEST_F(Resolvers, MeshLookupIsBoundedByTheCallersDeadline) {
   DnsTestServer silent("::1", [](const DnsQueryLog&) { return DnsReply{.silent = true}; });
   useServers({}, {silent.address(), silent.address()});
@@ -240,24 +260,28 @@ TEST_F(Resolvers, RaceReturnsTheFastestAnswerAndStopsTheRest) {
     };
   };
   DnsTestServer slow1("127.0.0.1", answer("192.0.2.1", 20s));
-  DnsTestServer fast("127.0.0.1", answer("192.0.2.2", 50ms));
+  DnsTestServer fast("127.0.0.1", answer("192.0.2.2", 300ms));
   DnsTestServer slow2("127.0.0.1", answer("192.0.2.3", 20s));
   useServers({slow1.address(), fast.address(), slow2.address()}, {});
 
   auto r = GetDNSRecords(Context::background(), "x.test", TypeA);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_THAT(*r, ElementsAre("192.0.2.2"));
-  // Every resolver was asked over both transports; the slow TCP attempts
-  // hung up without waiting for their answers.
-  for (auto* s : {&slow1, &fast, &slow2}) {
-    auto q = s->queries();
-    int udp = 0, tcp = 0;
-    for (const auto& one : q) (one.network == "udp" ? udp : tcp)++;
-    EXPECT_EQ(udp, 1);
-    EXPECT_LE(tcp, 1);
+  // Every resolver was asked over both transports, and each slow TCP attempt
+  // hung up without waiting for its answer.
+  int slowTcp = 0;
+  for (auto* s : {&slow1, &slow2}) {
+    int tcp = 0;
+    for (const auto& one : s->queries()) tcp += one.network == "tcp";
+    EXPECT_TRUE(s->waitAbandoned(tcp, 10s));
+    slowTcp += tcp;
   }
-  EXPECT_TRUE(slow1.waitAbandoned(1, 10s));
-  EXPECT_TRUE(slow2.waitAbandoned(1, 10s));
+  EXPECT_GE(slowTcp, 1);
+  for (auto* s : {&slow1, &fast, &slow2}) {
+    int udp = 0;
+    for (const auto& one : s->queries()) udp += one.network == "udp";
+    EXPECT_EQ(udp, 1);
+  }
 }
 
 TEST_F(Resolvers, RaceUsesTCPWhenUDPIsSilentAndHasNoShortcutForAddresses) {

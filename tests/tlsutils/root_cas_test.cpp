@@ -105,6 +105,23 @@ TEST_F(RootCAs, UnreadableRootsGiveAnEmptyPoolThatVerifiesNothing) {
   EXPECT_FALSE(verifies(pool, ca.cert));
 }
 
+TEST_F(RootCAs, DerCertificatesFromTheSystemStoreJoinThePool) {
+  TestCA ca("Store Root");
+  unsigned char* der = nullptr;
+  int len = i2d_X509(ca.cert, &der);
+  ASSERT_GT(len, 0);
+  std::string blob(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+
+  CertPool pool;
+  EXPECT_FALSE(pool.addDer("not DER"));
+  EXPECT_FALSE(verifies(pool, ca.cert));
+  EXPECT_TRUE(pool.addDer(blob));
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(verifies(pool, ca.cert));
+  EXPECT_NE(pool.pem().find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
 TEST_F(RootCAs, DefaultSystemBundleLoads) {
   ::unsetenv("SSL_CERT_FILE");
   // Debian's ca-certificates bundle; skip where the machine has none.
