@@ -190,6 +190,7 @@ Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Contex
                           std::vector<std::string> proxyOnlyDomains, bool yggConnected,
                           std::vector<std::string> excludeIPv4, std::vector<std::string> excludeIPv6) {
   InitProxyServer(*server);
+  auto proxy = server->ProxyServer;
   const char* protocol = withSocksTun ? settings::kProtocolVless : settings::kProtocolProxy;
   auto session = manager.sessions().begin(server.get(), *server->State, "off");
 
@@ -206,8 +207,8 @@ Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Contex
     }
     auto ip = server->GetIpv4(yggConnected);
     if (!ip) return failed();
-    auto r = ConnectFirst(server->ProxyServer, ctx, manager, session, *ip, withSocksTun, collectDomains,
-                          infoChannel, client, proxyOnlyDomains, excludeIPv4, excludeIPv6);
+    auto r = ConnectFirst(proxy, ctx, manager, session, *ip, withSocksTun, collectDomains, infoChannel,
+                          client, proxyOnlyDomains, excludeIPv4, excludeIPv6);
     if (port) port(r.port);
     if (r.streams == 0) failed();
   });
