@@ -9,12 +9,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
-#include "grpcserver/auth.h"
 #include "grpcserver/client.h"
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "platform/platform.h"
-#include "platform/service_files.h"
 
 using namespace velmora;
 
@@ -23,9 +21,7 @@ namespace {
 // Asks the running service to restart. A service that is not running shows
 // up as a failed call, which is logged and otherwise silent.
 void restartRunningServer(int port) {
-  std::string tokenPath;
-  if (auto dir = platform::launchingUserConfigDir()) tokenPath = grpcserver::serviceTokenPath(*dir);
-  auto client = grpcserver::ServiceClient::create(sformat("localhost:%d", port), tokenPath);
+  auto client = grpcserver::connectLocalService(port);
   if (!client) {
     logging::error("Fail:", client.error());
     std::printf("There is no running server\n");
@@ -65,7 +61,11 @@ int main(int argc, char** argv) {
   std::string exeDir;
   if (auto exe = plat.system->executablePath()) exeDir = std::filesystem::path(*exe).parent_path().string();
   auto cfg = deploy::load(exeDir);
-  if (!cfg) logging::fatalf("deployment settings: %v", cfg.error());
+  if (!cfg) {
+    // Said plainly: the levelled logger writes nothing at its threshold.
+    std::fprintf(stderr, "velmora: deployment settings: %s\n", cfg.error().message().c_str());
+    return 1;
+  }
   deploy::setCurrent(*cfg);
   const int port = deploy::current()->ServicePort;
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "grpcserver/auth.h"
+#include "platform/service_files.h"
 
 namespace velmora::grpcserver {
 
@@ -170,6 +171,12 @@ std::unique_ptr<StreamReader<vs::VLESSStateMessage>> ServiceClient::ConnectVLESS
 std::unique_ptr<StreamReader<vs::YGGStateMessage>> ServiceClient::ConnectYggPrivate(const Context& ctx) {
   return stream<vs::YGGStateMessage>(
       ctx, [&](vs::AWG::Stub& st, grpc::ClientContext* c) { return st.ConnectYggPrivate(c, vs::Empty()); });
+}
+
+Result<std::shared_ptr<ServiceClient>> connectLocalService(int port) {
+  std::string tokenPath;
+  if (auto dir = platform::launchingUserConfigDir()) tokenPath = serviceTokenPath(*dir);
+  return ServiceClient::create(sformat("localhost:%d", port), tokenPath);
 }
 
 }  // namespace velmora::grpcserver

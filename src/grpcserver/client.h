@@ -102,4 +102,8 @@ private:
   std::string token_;
 };
 
+// The client of the service on this machine: "localhost:<port>", with the
+// token the service leaves in this user's Velmora configuration folder.
+Result<std::shared_ptr<ServiceClient>> connectLocalService(int port);
+
 }  // namespace velmora::grpcserver

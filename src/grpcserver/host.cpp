@@ -66,7 +66,12 @@ Result<void> checkListen(const std::string& host, int port) {
   asio::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) acc.open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+#if !defined(_WIN32)
+  // Lets a restarted service bind while connections of its predecessor
+  // linger in TIME_WAIT; a listening socket still refuses the bind. (On
+  // Windows the same option would let a second listener share the port.)
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) acc.bind(asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port)), ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(errorf("listen tcp %s:%d: %s", host, port, ec.message()));

@@ -98,7 +98,7 @@ TEST_F(Housekeeping, GetTokenWithOwnFolderSpelledDifferentlyKeepsTheFile) {
 }
 
 TEST_F(Housekeeping, GetTokenCopiesTheClientsFileFirst) {
-  std::string theirs = dir_ + "/user/fyne/" + kOldAppId;
+  std::string theirs = dir_ + "/user/toolkit/" + kOldAppId;
   writeText(theirs + "/preferences.json", R"({"Token":"from-user"})");
   writeText(own() + "/preferences.json", R"({"Token":"older-and-longer-value"})");
   auto t = client_->GetToken(timeout(), req(theirs));

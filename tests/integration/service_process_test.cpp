@@ -131,15 +131,22 @@ TEST_F(VelmoraProcess, ServerAndRestartFlagsServeWithTheTokenOnly) {
 }
 
 TEST_F(VelmoraProcess, RestartWithoutStreamReplacesTheProcess) {
-  Proc& svc = startService();
+  Proc& svc = startService({"--server", "-version=false"});
   std::string before = slurp(tokenPath());
   auto c = client();
-  ASSERT_TRUE(c->RestartServer(limit()));
+  // The restart mode, with the token of the user who started the service.
+  Proc& restart = run({"--restart"});
+  EXPECT_EQ(restart.wait(), std::optional<int>(0));
+  EXPECT_EQ(restart.out(), "");
   // Same process, fresh program: a new token once the new instance runs.
   EXPECT_TRUE(eventually([&] { return slurp(tokenPath()) != before && healthy(*c); }));
   EXPECT_TRUE(svc.running());
   EXPECT_EQ(countOf(svc.err(), "Restarting self..."), 1u);
   EXPECT_EQ(countOf(svc.err(), "Running as server"), 2u);
+  // The whole argument list came through the replacement.
+  std::ifstream cmdline("/proc/" + std::to_string(svc.pid()) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  EXPECT_EQ(args, std::string(VELMORA_BIN) + '\0' + "--server" + '\0' + "-version=false" + '\0');
 }
 
 TEST_F(VelmoraProcess, RestartsWhileAStreamIsHeldAreAnsweredAndHappenOnceAfterIt) {
