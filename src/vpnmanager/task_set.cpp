@@ -1,0 +1,73 @@
+#include "vpnmanager/task_set.h"
+
+#include <vector>
+
+namespace velmora::vpnmanager {
+
+TaskSet::~TaskSet() {
+  wait();
+  // Only a task destroying its own set is left; it cannot join itself.
+  std::lock_guard lk(mu_);
+  for (auto& t : tasks_) {
+    if (t.thread.joinable()) t.thread.detach();
+  }
+}
+
+void TaskSet::go(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  reapLocked(lk);
+  tasks_.emplace_back();
+  auto it = std::prev(tasks_.end());
+  // The thread is created under the lock, so `it->thread` is set before the
+  // task can mark itself finished and be reaped.
+  it->thread = std::thread([this, it, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk2(mu_);
+    it->finished = true;
+    cv_.notify_all();
+  });
+}
+
+void TaskSet::reapLocked(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::thread> done;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished) {
+      done.push_back(std::move(it->thread));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (done.empty()) return;
+  lk.unlock();
+  for (auto& t : done) t.join();  // finished: returns at once
+  lk.lock();
+}
+
+void TaskSet::wait() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    reapLocked(lk);
+    // Tasks may have finished while the lock was released for joining.
+    bool finishedLeft = false, othersRunning = false;
+    for (const auto& t : tasks_) {
+      if (t.finished) {
+        finishedLeft = true;
+      } else if (t.thread.get_id() != std::this_thread::get_id()) {
+        othersRunning = true;  // a task waiting on its own set cannot wait for itself
+      }
+    }
+    if (finishedLeft) continue;
+    if (!othersRunning) return;
+    cv_.wait(lk);
+  }
+}
+
+std::size_t TaskSet::running() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += t.finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace velmora::vpnmanager

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "vpnmanager/task_set.h"
+
+namespace velmora::vpnmanager {
+namespace {
+
+TEST(TaskSet, WaitReturnsWhileTasksFinishDuringTheJoins) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ran{0};
+    TaskSet ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.go([&, i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+        ++ran;
+      });
+    }
+    ts.wait();
+    ASSERT_EQ(ran.load(), 4);
+    EXPECT_EQ(ts.running(), 0u);
+  }
+}
+
+TEST(TaskSet, FinishedTasksAreReapedAsNewOnesStart) {
+  TaskSet ts;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    ts.go([&] { ++ran; });
+  }
+  ts.wait();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(ts.running(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::vpnmanager
