@@ -163,7 +163,8 @@ public:
     }
     // Another instance may have unlinked the file between our open and
     // flock; then we hold a lock on an orphan and must start over.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || ::stat(path_.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
         held.st_dev != named.st_dev) {
       ::close(fd);
@@ -338,5 +339,7 @@ Platform makePlatform() {
 }  // namespace velmora::platform::linuxos
 
 namespace velmora::platform {
-Platform makeNativePlatform() { return linuxos::makePlatform(); }
+Platform makeNativePlatform() {
+  return linuxos::makePlatform();
+}
 }  // namespace velmora::platform

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/child_run.h"
 
 extern char** environ;
 
@@ -89,60 +90,17 @@ private:
 
   // Runs the program without a shell, collects its error output for the
   // message, and waits at most timeout_.
-  Result<void> run(std::vector<std::string> args) {
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errorf("pipe: %s", std::strerror(errno)));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-      ::close(errPipe[0]);
-      return fail(errorf("start %s: %s", program_, std::strerror(rc)));
-    }
-
-    std::string errText;
-    bool timedOut = false;
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        break;
-      }
-      pollfd p{errPipe[0], POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        timedOut = n == 0;
-        break;
-      }
-      char buf[512];
-      ssize_t got = ::read(errPipe[0], buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (errText.size() < 4096) errText.append(buf, static_cast<size_t>(got));
-    }
-    ::close(errPipe[0]);
-    if (timedOut) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut)
+  Result<void> run(const std::vector<std::string>& args) {
+    auto r = runChild(args, Capture::Stderr, timeout_, 4096);
+    if (r.spawnError) return fail(errorf("start %s: %s", program_, std::strerror(r.spawnError)));
+    if (r.timedOut) {
       return fail(
           errorf("%s set %s %s: no answer within %v ms", program_, args[2], args[3], timeout_.count()));
+    }
+    if (r.exitedZero()) return {};
+    std::string errText = r.output;
     while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r')) errText.pop_back();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    std::string how = WIFEXITED(status) ? sformat("exit status %d", WEXITSTATUS(status))
-                                        : sformat("signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    std::string how = r.how();
     if (!errText.empty()) how += ": " + errText;
     return fail(errorf("%s set %s %s: %s", program_, args[2], args[3], how));
   }

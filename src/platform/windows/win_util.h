@@ -30,6 +30,17 @@ inline std::string narrow(const std::wstring& w) {
   return narrow(w.data(), static_cast<int>(w.size()));
 }
 
+// The system's text for an error code, without the trailing period.
+inline std::string systemErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? narrow(std::wstring(buf)) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
 // Quotes one argument the way CommandLineToArgvW splits it back.
 inline std::wstring quoteArg(const std::wstring& a) {
   if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;

@@ -25,13 +25,7 @@ using win::quoteArg;
 using win::widen;
 
 Error lastError(const std::string& what, DWORD code = GetLastError()) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? narrow(buf) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return errorf("%s: %s", what, text);
+  return errorf("%s: %s", what, win::systemErrorText(code));
 }
 
 class WinSystem final : public System {
