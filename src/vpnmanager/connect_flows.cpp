@@ -125,16 +125,8 @@ std::shared_ptr<ProxyServer> buildProxyServer(const Vpnserver& s) {
   auto p = std::make_shared<ProxyServer>();
   p->Name = s.Name;
   p->Flag = s.Flag;
-  p->VlessEnabled = s.Vless.has_value();
-  if (s.Vless) {
-    auto cfg = decodeEngineConfig(*s.Vless);
-    if (cfg) {
-      p->Configs.push_back(ProxyConfig{kProxyConfigTypeVless, kProxyConfigClient,
-                                       std::make_shared<EngineConfig>(std::move(*cfg))});
-    } else {
-      logging::errorf("Server %s: unusable VLESS configuration: %v", s.Name, cfg.error());
-    }
-  }
+  p->VlessEnabled = s.Vless != nullptr;
+  if (s.Vless) p->Configs.push_back(ProxyConfig{kProxyConfigTypeVless, kProxyConfigClient, s.Vless});
   p->DomainsChannel = std::make_shared<Chan<std::string>>();
   return p;
 }

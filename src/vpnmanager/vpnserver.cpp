@@ -64,7 +64,9 @@ Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) 
     if (!it->is_object()) {
       return fail(sformat("server field %q: expected an object, got %s", "vless", it->type_name()));
     }
-    s->Vless = *it;
+    auto cfg = decodeEngineConfig(*it);
+    if (!cfg) return fail(errorf("server field %q: %w", "vless", cfg.error()));
+    s->Vless = std::make_shared<EngineConfig>(std::move(*cfg));
   }
   return s;
 }

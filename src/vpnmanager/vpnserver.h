@@ -15,6 +15,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "vpnmanager/engine_config.h"
 
 namespace velmora::vpnmanager {
 
@@ -32,9 +33,9 @@ struct Vpnserver {
   std::string ClientConfig;
   std::string IPCCommands;
   bool AWG = false;
-  // The engine configuration as the backend sent it; empty when "vless" is
-  // absent or null (the server offers no VLESS protocols).
-  std::optional<nlohmann::json> Vless;
+  // The engine configuration of the "vless" key; null when the key is absent
+  // or null (the server offers no VLESS protocols).
+  std::shared_ptr<EngineConfig> Vless;
 
   // Run-time state, never part of the backend's documents.
   std::atomic<bool> AWGConnected{false};

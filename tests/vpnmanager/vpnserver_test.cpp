@@ -43,14 +43,15 @@ TEST(VpnserverJson, DecodesKnownKeysAndIgnoresTheRest) {
   EXPECT_EQ(a.ClientConfig, "[Interface]\nPrivateKey = x\n");
   EXPECT_EQ(a.IPCCommands, "private_key=ab\n");
   EXPECT_TRUE(a.AWG);
-  ASSERT_TRUE(a.Vless.has_value());
-  EXPECT_EQ((*a.Vless)["inbounds"][0]["port"], "1080");
+  ASSERT_TRUE(a.Vless);
+  ASSERT_TRUE(a.Vless->Inbounds);
+  EXPECT_EQ((*a.Vless->Inbounds)[0].Port, "1080");
 
   const auto& bare = *(*list)[1];
   EXPECT_EQ(bare.Endpoint, "");
   EXPECT_FALSE(bare.AWG);
-  EXPECT_FALSE(bare.Vless.has_value());
-  EXPECT_FALSE((*list)[2]->Vless.has_value());
+  EXPECT_FALSE(bare.Vless);
+  EXPECT_FALSE((*list)[2]->Vless);
   EXPECT_EQ((*list)[2]->DNS1, "");
 
   // Every record gets its own state queue and starts disconnected.
@@ -70,6 +71,7 @@ TEST(VpnserverJson, WrongTypesAreErrorsNamingTheKey) {
       {R"({"servers": [{"awg": "yes"}]})", "\"awg\""},
       {R"({"servers": [{"vless": "cfg"}]})", "\"vless\""},
       {R"({"servers": [{"vless": [1]}]})", "\"vless\""},
+      {R"({"servers": [{"vless": {"inbounds": [{"port": 1080}]}}]})", "\"vless\""},
       {R"({"servers": [42]})", "expected an object"},
       {R"({"servers": {"name": "x"}})", "not an array"},
       {R"({"servers": null})", "not an array"},
