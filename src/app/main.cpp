@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "grpcserver/client.h"
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
+#include "locale/locale.h"
 #include "platform/platform.h"
 
 using namespace velmora;
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
   }
 
   platform::Platform plat = platform::makeNativePlatform();
+  // Children (and the locale detection) learn the platform from here.
+  if (const char* goos = std::getenv(locale::kPlatformEnv); !goos || !*goos) {
+    if (auto r = plat.system->setEnv(locale::kPlatformEnv, plat.system->platformName()); !r) {
+      logging::error("could not record the platform name: ", r.error());
+    }
+  }
   std::string exeDir;
   if (auto exe = plat.system->executablePath()) exeDir = std::filesystem::path(*exe).parent_path().string();
   auto cfg = deploy::load(exeDir);

@@ -26,6 +26,8 @@ public:
   virtual Result<std::string> hostName() = 0;
   // The process environment as "NAME=value" entries.
   virtual std::vector<std::string> environment() = 0;
+  // Sets a variable of this process (inherited by its children).
+  virtual Result<void> setEnv(const std::string& name, const std::string& value) = 0;
 };
 
 class Process {

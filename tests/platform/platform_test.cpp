@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,4 +109,24 @@ TEST(FakePlatform, RecordsLaunchesAndSharesLocksAcrossProcesses) {
   EXPECT_FALSE(b.showSignal->listen("pipe"));
   b.showSignal->send("pipe", 1s);
   EXPECT_TRUE((*listener)->accept());
+}
+
+TEST(Platforms, SetEnvReplacesAndIsSeenByTheProcess) {
+  auto native = platform::makeNativePlatform();
+  ASSERT_TRUE(native.system->setEnv("VELMORA_TEST_VAR", "one"));
+  ASSERT_TRUE(native.system->setEnv("VELMORA_TEST_VAR", "two"));
+  EXPECT_STREQ(std::getenv("VELMORA_TEST_VAR"), "two");
+  auto env = native.system->environment();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VELMORA_TEST_VAR=two"), 1);
+  ::unsetenv("VELMORA_TEST_VAR");
+
+  auto world = std::make_shared<platform::fake::FakeWorld>();
+  auto fake = platform::fake::makePlatform(world);
+  ASSERT_TRUE(fake.system->setEnv("__GOOS__", "windows"));
+  ASSERT_TRUE(fake.system->setEnv("__GOOS__", "linux"));
+  auto fenv = fake.system->environment();
+  EXPECT_EQ(std::count(fenv.begin(), fenv.end(), "__GOOS__=linux"), 1);
+  EXPECT_EQ(std::count_if(fenv.begin(), fenv.end(),
+                          [](const std::string& e) { return e.starts_with("__GOOS__="); }),
+            1);
 }

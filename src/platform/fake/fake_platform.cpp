@@ -17,6 +17,14 @@ public:
   std::string platformName() override { return get(w_->platformName); }
   Result<std::string> hostId() override { return get(w_->hostId); }
   Result<std::string> hostName() override { return get(w_->hostName); }
+  Result<void> setEnv(const std::string& name, const std::string& value) override {
+    std::lock_guard lk(w_->mu);
+    auto& env = w_->environment;
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    env.push_back(name + "=" + value);
+    return {};
+  }
+
   std::vector<std::string> environment() override {
     std::lock_guard lk(w_->mu);
     return w_->environment;

@@ -84,6 +84,11 @@ public:
     return std::string(buf);
   }
 
+  Result<void> setEnv(const std::string& name, const std::string& value) override {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(errnoError("setenv " + name, errno));
+    return {};
+  }
+
   std::vector<std::string> environment() override {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

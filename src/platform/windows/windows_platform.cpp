@@ -99,6 +99,15 @@ public:
     return narrow(std::wstring(buf, n));
   }
 
+  Result<void> setEnv(const std::string& name, const std::string& value) override {
+    // Both the C runtime's copy and the process block, so getenv and children agree.
+    if (_wputenv_s(widen(name).c_str(), widen(value).c_str()) != 0 ||
+        !SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
+      return fail(lastError("set environment variable " + name));
+    }
+    return {};
+  }
+
   std::vector<std::string> environment() override {
     std::vector<std::string> out;
     wchar_t* block = GetEnvironmentStringsW();
