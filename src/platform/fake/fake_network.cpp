@@ -124,6 +124,12 @@ void FakeNetwork::failNext(const std::string& call, std::uint32_t code, int coun
   for (int n = 0; n < count; ++n) failures_[call].push_back(code);
 }
 
+int FakeNetwork::callCount(const std::string& call) const {
+  std::lock_guard lk(mu_);
+  auto it = calls_.find(call);
+  return it == calls_.end() ? 0 : it->second;
+}
+
 void FakeNetwork::fireInterfaceChange(std::uint16_t family, Luid luid, NotificationType type) {
   std::vector<std::shared_ptr<Registration>> targets;
   const auto self = std::this_thread::get_id();
@@ -251,6 +257,11 @@ void FakeNetwork::setBinding(std::uint16_t family, std::uint32_t index, bool bla
   journalLocked(sformat("BindSocketToInterface %s index=%d blackhole=%v", fam(family), index, blackhole));
 }
 
+void FakeNetwork::clearBindings() {
+  std::lock_guard lk(mu_);
+  bindings_.clear();
+}
+
 bool FakeNetwork::hasInterfaceNamed(const std::string& name) const {
   std::lock_guard lk(mu_);
   return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const auto& kv) { return kv.second.name == name; });
@@ -259,6 +270,7 @@ bool FakeNetwork::hasInterfaceNamed(const std::string& name) const {
 // --- Internals.
 
 std::optional<NetStatus> FakeNetwork::injected(const std::string& call) {
+  ++calls_[call];
   auto it = failures_.find(call);
   if (it == failures_.end() || it->second.empty()) return std::nullopt;
   NetStatus st{it->second.front(), sformat("injected failure of %s", call)};
@@ -282,6 +294,12 @@ const FakeNetwork::Interface* FakeNetwork::find(Luid luid) const {
 
 void FakeNetwork::journalLocked(const std::string& entry) {
   journal_.push_back(entry);
+  if (journalHook_) journalHook_(entry);
+}
+
+void FakeNetwork::onJournal(std::function<void(const std::string& entry)> hook) {
+  std::lock_guard lk(mu_);
+  journalHook_ = std::move(hook);
 }
 
 std::unique_ptr<ChangeRegistration> FakeNetwork::addRegistration(std::shared_ptr<Registration> r) {
@@ -701,6 +719,7 @@ public:
     if (closed_) return;
     closed_ = true;
     net_->note("CloseDevice");
+    net_->clearBindings();
     adapter_->close();
   }
 

@@ -38,6 +38,8 @@ public:
 
   // The next `count` calls of `call` (an IpHelper function name) fail with `code`.
   void failNext(const std::string& call, std::uint32_t code, int count = 1);
+  // How often `call` has been made (the calls that can be made to fail).
+  int callCount(const std::string& call) const;
 
   // Delivered on the calling thread to every registration of the family.
   void fireInterfaceChange(std::uint16_t family, Luid luid, NotificationType type);
@@ -48,6 +50,9 @@ public:
   std::string dump() const;
   std::vector<std::string> journal() const;
   void note(const std::string& entry);
+  // Called with each journal entry as it is made, under the fake's lock: it
+  // may not call the fake (a test cancels a context from here).
+  void onJournal(std::function<void(const std::string& entry)> hook);
   std::vector<RouteRow> table() const;
   std::optional<IpInterfaceRow> ipInterface(Luid luid, std::uint16_t family) const;
   std::optional<std::uint32_t> forcedMtu(Luid luid) const;
@@ -79,6 +84,7 @@ public:
   void removeInterface(Luid luid);
   void forceMtu(Luid luid, std::uint32_t mtu);
   void setBinding(std::uint16_t family, std::uint32_t index, bool blackhole);
+  void clearBindings();
   bool hasInterfaceNamed(const std::string& name) const;
 
 private:
@@ -109,8 +115,10 @@ private:
   std::vector<RouteRow> routes_;
   std::uint32_t nextIndex_ = 1;
   std::map<std::string, std::deque<std::uint32_t>> failures_;
+  std::map<std::string, int> calls_;
   std::map<std::uint16_t, std::pair<std::uint32_t, bool>> bindings_;
   std::vector<std::string> journal_;
+  std::function<void(const std::string&)> journalHook_;
   std::vector<std::shared_ptr<Registration>> registrations_;
 };
 

@@ -259,7 +259,7 @@ Result<Config> fromWgQuick(std::string_view text, const std::string& name) {
       continue;
     }
     if (header == "[peer]") {
-      if (section == Section::Peer && !peerHasKey) return lineError("a [Peer] section without PublicKey ends here");
+      if (section == Section::Peer && !peerHasKey) return lineError("a [Peer] section has no PublicKey");
       conf.Peers.emplace_back();
       peerHasKey = false;
       section = Section::Peer;
