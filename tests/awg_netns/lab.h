@@ -34,6 +34,14 @@ extern char** environ;
 
 namespace velmora::testing {
 
+// Whether this process has entered its own network namespace (netns_env.cpp);
+// `why` says why not.
+bool netnsReady(std::string* why);
+
+inline bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
 struct CmdResult {
   int status = -1;  // exit status; -1 when it could not run
   std::string out;  // standard output and error

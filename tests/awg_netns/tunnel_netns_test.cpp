@@ -21,18 +21,6 @@ namespace {
 namespace vs = velmoraserver;
 using namespace std::chrono_literals;
 
-bool g_inNetns = false;
-std::string g_why;
-
-class OwnNetns : public ::testing::Environment {
-public:
-  void SetUp() override { g_inNetns = enterOwnNetns(&g_why); }
-};
-[[maybe_unused]] const auto* kEnv = ::testing::AddGlobalTestEnvironment(new OwnNetns);
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
 
 // A UAPI "get" through a socket, as `wg show` does it.
 std::string uapiGet(const std::string& path) {
@@ -102,7 +90,7 @@ private:
 class TunnelNetns : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!g_inNetns) GTEST_SKIP() << g_why;
+    if (std::string why; !netnsReady(&why)) GTEST_SKIP() << why;
     dir_ = tempDir("velmora-awg");
     for (const char* d : {"/cfg", "/home", "/tmp", "/uapi"}) std::filesystem::create_directories(dir_ + d);
     ::chmod((dir_ + "/uapi").c_str(), 0755);
