@@ -3,13 +3,12 @@
 // physical interface, and the two logs captured as lines.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "integration/proc.h"
 #include "platform/fake/fake_network.h"
 
 namespace velmora::awg::testing {
@@ -22,16 +21,7 @@ inline constexpr const char* kServerPubHex = "f013d53de8381ff38e6ea9dd54178cb743
 inline constexpr const char* kOtherPub = "xGCkVORSMMUkmmvalpeeqButCPPWO03M79YKAA9E2iI=";
 inline constexpr const char* kThirdPub = "X0EsxO5iHz8nTVp0NYjOLHmQ1yIuVp97KrGBLXrsMxA=";
 
-// Polls `pred` every 10 ms for at most `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using velmora::testing::eventually;
 
 // Both logs, captured while the object lives.
 class LogCapture {

@@ -302,10 +302,12 @@ void FakeNetwork::onJournal(std::function<void(const std::string& entry)> hook) 
   journalHook_ = std::move(hook);
 }
 
-std::unique_ptr<ChangeRegistration> FakeNetwork::addRegistration(std::shared_ptr<Registration> r) {
+Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::addRegistration(const std::string& call,
+                                                                         std::shared_ptr<Registration> r) {
   std::lock_guard lk(mu_);
+  if (auto f = injected(call)) return fail(f->text);
   registrations_.push_back(r);
-  return std::make_unique<RegistrationHandle>(weak_from_this(), std::move(r));
+  return std::unique_ptr<ChangeRegistration>(std::make_unique<RegistrationHandle>(weak_from_this(), std::move(r)));
 }
 
 // --- IpHelper.
@@ -424,26 +426,18 @@ Result<std::vector<AdapterAddresses>> FakeNetwork::GetAdaptersAddresses(std::uin
 
 Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::NotifyIpInterfaceChange(std::uint16_t family,
                                                                                   InterfaceChangeCallback cb) {
-  {
-    std::lock_guard lk(mu_);
-    if (auto f = injected("NotifyIpInterfaceChange")) return fail(f->text);
-  }
   auto r = std::make_shared<Registration>();
   r->family = family;
   r->onInterface = std::move(cb);
-  return addRegistration(std::move(r));
+  return addRegistration("NotifyIpInterfaceChange", std::move(r));
 }
 
 Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::NotifyRouteChange2(std::uint16_t family,
                                                                              RouteChangeCallback cb) {
-  {
-    std::lock_guard lk(mu_);
-    if (auto f = injected("NotifyRouteChange2")) return fail(f->text);
-  }
   auto r = std::make_shared<Registration>();
   r->family = family;
   r->onRoute = std::move(cb);
-  return addRegistration(std::move(r));
+  return addRegistration("NotifyRouteChange2", std::move(r));
 }
 
 NetStatus FakeNetwork::SetIPAddresses(Luid luid, std::uint16_t family, const std::vector<IPPrefix>& addresses) {

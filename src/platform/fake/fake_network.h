@@ -107,7 +107,7 @@ private:
   Interface* find(Luid luid);
   const Interface* find(Luid luid) const;
   void journalLocked(const std::string& entry);
-  std::unique_ptr<ChangeRegistration> addRegistration(std::shared_ptr<Registration> r);
+  Result<std::unique_ptr<ChangeRegistration>> addRegistration(const std::string& call, std::shared_ptr<Registration> r);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

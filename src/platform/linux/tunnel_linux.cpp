@@ -89,14 +89,22 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-Result<Fd> connectUnix(const std::string& path) {
+// A stream socket with the address of `path` in `addr`.
+Result<Fd> unixSocket(const std::string& path, sockaddr_un& addr) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(errnoError("socket"));
-  sockaddr_un addr{};
+  addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return fail(Error("socket path too long: " + path));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  return fd;
+}
+
+Result<Fd> connectUnix(const std::string& path) {
+  sockaddr_un addr;
+  auto fd = unixSocket(path, addr);
+  if (!fd) return fd;
+  if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(errnoError("connect " + path));
   }
   return fd;
@@ -399,6 +407,8 @@ private:
       }
     }
     if (!pending.empty() && log) log(deviceLine(pending));
+    // Nothing carries the tunnel any more; say so rather than fail silently.
+    if (!closed_ && log) log(prog_.name + " ended unexpectedly: the tunnel no longer carries traffic");
   }
 
   Result<void> bind(std::uint16_t family, std::uint32_t index, bool blackhole) {
@@ -520,7 +530,7 @@ private:
   std::thread reader_;
   int closing_[2] = {-1, -1};
   std::mutex closeMu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::mutex bindMu_;
   bool marked_ = false;
   bool rule4_ = false, rule6_ = false;
@@ -651,20 +661,19 @@ public:
       if (S_ISSOCK(st.st_mode) && connectUnix(path)) return fail(Error(sformat("%s is in use", path)));
       ::unlink(path.c_str());  // left by a process that ended without closing it
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail(errnoError("socket"));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return fail(Error("socket path too long: " + path));
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errnoError("bind " + path));
+    sockaddr_un addr;
+    auto fd = unixSocket(path, addr);
+    if (!fd) return fail(fd.error());
+    if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return fail(errnoError("bind " + path));
+    }
     // Root alone may connect: the socket's mode, and the peer check on accept.
-    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(fd.get(), 16) != 0) {
+    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(fd->get(), 16) != 0) {
       auto e = errnoError("listen " + path);
       ::unlink(path.c_str());
       return fail(e);
     }
-    return std::unique_ptr<UAPIListener>(std::make_unique<LinuxUAPIListener>(std::move(fd), path, st.st_ino));
+    return std::unique_ptr<UAPIListener>(std::make_unique<LinuxUAPIListener>(std::move(*fd), path, st.st_ino));
   }
 
 private:
