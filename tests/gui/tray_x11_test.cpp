@@ -82,9 +82,44 @@ bool have(const char* tool) {
   return QProcess::execute(QStringLiteral("sh"), {"-c", QString("command -v %1 >/dev/null").arg(tool)}) == 0;
 }
 
+// Where the tray host shows our icon. Qt does not learn the position of an
+// embedded icon without a window manager, so ask the X server: the icon is
+// the window of the application's class (the 1x1 leader has none).
+QRect embeddedIcon() {
+  QProcess p;
+  p.start(QStringLiteral("sh"), {"-c", "for w in $(xdotool search --classname '^test_gui_tray$'); do "
+                                       "xdotool getwindowgeometry --shell $w; done"});
+  if (!p.waitForFinished(5000)) return {};
+  int x = 0, y = 0, w = 0, h = 0;
+  for (const auto& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
+    auto kv = line.split('=');
+    if (kv.size() != 2) continue;
+    int v = kv[1].toInt();
+    if (kv[0] == "X") x = v;
+    if (kv[0] == "Y") y = v;
+    if (kv[0] == "WIDTH") w = v;
+    if (kv[0] == "HEIGHT") {
+      h = v;
+      if (w > 8 && h > 8) return QRect(x, y, w, h);
+    }
+  }
+  return {};
+}
+
+// Moves the pointer there and lets the application see it arrive (a press
+// on a window the pointer has not entered yet is lost).
+bool moveTo(QPoint p) {
+  if (QProcess::execute(QStringLiteral("xdotool"),
+                        {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())}) != 0) {
+    return false;
+  }
+  QDeadlineTimer pause(300);
+  while (!pause.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return true;
+}
+
 bool clickAt(QPoint p, int button) {
-  return QProcess::execute(QStringLiteral("xdotool"), {"mousemove", "--sync", QString::number(p.x()),
-                                                       QString::number(p.y()), "click", QString::number(button)}) == 0;
+  return moveTo(p) && QProcess::execute(QStringLiteral("xdotool"), {"click", QString::number(button)}) == 0;
 }
 
 TEST(TrayOnX11, ClickingAServerEntryReachesTheController) {
@@ -116,19 +151,19 @@ TEST(TrayOnX11, ClickingAServerEntryReachesTheController) {
     tray.setTray();
     ASSERT_TRUE(tray.trayIcon());
     model.updateServers({testing::server(0, "Amsterdam", false), testing::server(1, "Berlin", true)});
-    ASSERT_TRUE(testing::waitUntil([&] {
-      return tray.trayIcon()->isVisible() && !tray.trayIcon()->geometry().isEmpty() &&
-             tray.action(model.slotItem("VPN v1", 1));
-    }));
+    ASSERT_TRUE(testing::waitUntil([&] { return tray.trayIcon()->isVisible() && tray.action(model.slotItem("VPN v1", 1)); }));
     EXPECT_FALSE(tray.icon().isNull());
 
-    ASSERT_TRUE(clickAt(tray.trayIcon()->geometry().center(), 3));
+    QRect icon;
+    ASSERT_TRUE(testing::waitUntil([&] { return !(icon = embeddedIcon()).isEmpty(); })) << "the icon is not docked";
+    ASSERT_TRUE(clickAt(icon.center(), 3));
     QMenu* menu = tray.menu();
     ASSERT_TRUE(testing::waitUntil([&] { return menu->isVisible(); })) << "the menu did not open";
 
     QAction* header = tray.action(model.headerItem("VPN v1"));
     ASSERT_TRUE(header && header->isEnabled());
-    ASSERT_TRUE(clickAt(menu->mapToGlobal(menu->actionGeometry(header).center()), 1));
+    // Resting on the header opens its sub-menu.
+    ASSERT_TRUE(moveTo(menu->mapToGlobal(menu->actionGeometry(header).center())));
     QMenu* sub = header->menu();
     ASSERT_TRUE(testing::waitUntil([&] { return sub->isVisible(); })) << "the sub-menu did not open";
 
