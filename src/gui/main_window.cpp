@@ -171,12 +171,12 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
   ProxySettingsAcc = new Accordion(TQ("proxySettings"), SettingsUI->BottomSettings);
   ProxySettingsAcc->setObjectName(QStringLiteral("proxySettingsAcc"));
   auto* settingsBody = new QWidget;
-  auto* settingsBox = vbox({SettingsUI->ExcludeRuCidr, SettingsUI->IgnoreYgg});
+  auto* settingsBox = vbox({withWrappedText(SettingsUI->ExcludeRuCidr), withWrappedText(SettingsUI->IgnoreYgg)});
   settingsBox->setContentsMargins(0, 0, 0, 0);
   settingsBody->setLayout(settingsBox);
   SettingsAcc = new Accordion(TQ("settings"), settingsBody);
   SettingsAcc->setObjectName(QStringLiteral("settingsAcc"));
-  NoLoginSettingsAcc = new Accordion(TQ("settings"), SettingsUI->IgnoreYggNotLogin);
+  NoLoginSettingsAcc = new Accordion(TQ("settings"), withWrappedText(SettingsUI->IgnoreYggNotLogin));
   NoLoginSettingsAcc->setObjectName(QStringLiteral("noLoginSettingsAcc"));
   ProxySettingsAcc->hide();
   SettingsAcc->hide();

@@ -148,10 +148,10 @@ SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions
   auto* bottom = new QVBoxLayout(BottomSettings);
   bottom->setContentsMargins(0, 0, 0, 0);
   bottom->addWidget(smallTextLabel(TQ("systemProxySettings")));
-  bottom->addWidget(SetupSystemProxy);
+  bottom->addWidget(withWrappedText(SetupSystemProxy));
   bottom->addWidget(separator());
   bottom->addWidget(smallTextLabel(TQ("trafficRoutingRules")));
-  bottom->addWidget(AllTraficThroughProxy);
+  bottom->addWidget(withWrappedText(AllTraficThroughProxy));
   bottom->addWidget(scroll, 1);
 
   for (QWidget* w : std::initializer_list<QWidget*>{BottomSettings, ExcludeRuCidr, IgnoreYgg, IgnoreYggNotLogin}) {

@@ -1,8 +1,15 @@
 #include "gui/widgets.h"
 
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+
+#include "gui/text_objects.h"
 
 namespace velmora::gui {
 
@@ -94,6 +101,43 @@ QBoxLayout* hbox(std::initializer_list<Part> parts) {
   return fill(new QHBoxLayout, parts);
 }
 
+namespace {
+
+class BoxLabel : public QLabel {
+public:
+  BoxLabel(QCheckBox* box) : QLabel(box->text()), box_(box) {
+    setWordWrap(true);
+    setEnabled(box->isEnabled());
+    box->installEventFilter(this);
+  }
+
+protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && box_->isEnabled()) box_->toggle();
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == box_ && e->type() == QEvent::EnabledChange) setEnabled(box_->isEnabled());
+    return false;
+  }
+
+private:
+  QCheckBox* box_;
+};
+
+}  // namespace
+
+QWidget* withWrappedText(QCheckBox* box) {
+  auto* row = new QWidget;
+  auto* label = new BoxLabel(box);
+  box->setAccessibleName(box->text());
+  box->setText({});
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(box, 0, Qt::AlignTop);
+  layout->addWidget(label, 1);
+  return row;
+}
+
 QMessageBox* ShowConfirm(QWidget* parent, const QString& title, const QString& message,
                          std::function<void(bool yes)> done) {
   auto* box = new QMessageBox(QMessageBox::Question, title, message, QMessageBox::Yes | QMessageBox::No, parent);
@@ -101,6 +145,9 @@ QMessageBox* ShowConfirm(QWidget* parent, const QString& title, const QString& m
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->setDefaultButton(QMessageBox::No);
+  // Qt's own button texts are English without Qt's translations.
+  box->button(QMessageBox::Yes)->setText(TQ("yes"));
+  box->button(QMessageBox::No)->setText(TQ("no"));
   QObject::connect(box, &QMessageBox::finished, box, [box, done = std::move(done)](int) {
     bool yes = box->standardButton(box->clickedButton()) == QMessageBox::Yes;
     if (done) done(yes);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+class QCheckBox;
 class QMessageBox;
 
 namespace velmora::gui {
@@ -76,6 +77,11 @@ struct Part {
 QBoxLayout* vbox(std::initializer_list<Part> parts);
 QBoxLayout* hbox(std::initializer_list<Part> parts);
 inline constexpr std::nullptr_t spacer = nullptr;
+
+// Lays a check box out with its text wrapping over several lines: the box
+// keeps its state and actions, a word-wrapped label beside it shows the text,
+// toggles the box when clicked and follows its enabled state.
+QWidget* withWrappedText(QCheckBox* box);
 
 // A yes/no question; `done` gets the answer. Not modal to the application:
 // the rest of the window keeps working. `parent` null makes a window of its
