@@ -3,12 +3,15 @@
 // a recording action sink, and ways to find and answer dialogs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "gui/view.h"
+#include "i18nutil/i18n.h"
 #include "settings/settings_test_util.h"
 #include "settings/velmora_settings.h"
 #include "vpnmanager/vpnserver.h"
@@ -26,6 +30,31 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace velmora::gui::testing {
+
+// A private runtime folder for Qt (XDG_RUNTIME_DIR) for the whole test
+// program, and English texts for T().
+class TestEnvironment {
+public:
+  TestEnvironment() {
+    runtime_ = (std::filesystem::temp_directory_path() / "velmora-gui-test-XXXXXX").string();
+    ok_ = mkdtemp(runtime_.data()) != nullptr;
+    if (!ok_) return;
+    chmod(runtime_.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    auto l = i18nutil::LoadLocalizer(VELMORA_RESOURCES_DIR, "en");
+    ok_ = l.has_value();
+    if (ok_) i18nutil::SetLocalizer(*l);
+  }
+  ~TestEnvironment() {
+    std::error_code ec;
+    std::filesystem::remove_all(runtime_, ec);
+  }
+  bool ok() const { return ok_; }
+
+private:
+  std::string runtime_;
+  bool ok_ = false;
+};
 
 // Runs the event loop (deferred deletes included) until `done` holds or five
 // seconds pass.

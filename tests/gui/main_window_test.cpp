@@ -358,6 +358,28 @@ TEST_F(MainWindowTest, ConnectionPhasesSwitchWindowCollectorAndTray) {
   EXPECT_EQ(tray.IconName(), kIconDisconnected);
 }
 
+TEST_F(MainWindowTest, TrayEntriesSwitchTheProtocolSelectTheServerAndDisconnect) {
+  Chan<std::string> status;
+  Chan<bool> update, stop;
+  StandardActions standard({s, status, update, stop, [](std::function<void()> f) { postToUI(std::move(f)); }});
+  build(false, &standard);
+  standard.AttachView(*ui);
+  ui->OnlineState();
+  std::vector<int> selected;
+  standard.SetOnServerSelected([&](int id) { selected.push_back(id); });
+
+  standard.TrayServerChosen("Proxy", 3);
+  ScopedContext wait(Context::background(), 2s);
+  EXPECT_EQ(update.recv(wait.ctx()), true) << "the list is refreshed for the protocol first";
+  ASSERT_TRUE(waitUntil([&] { return !selected.empty(); }));
+  EXPECT_EQ(selected, std::vector<int>{3});
+  EXPECT_EQ(ui->ProtocolLabel->text(), "Proxy");
+  EXPECT_EQ(sf.reloaded()->GetVPNProtocol(), "Proxy");
+
+  standard.TrayDisconnect();
+  EXPECT_EQ(stop.recv(wait.ctx()), true);
+}
+
 TEST_F(MainWindowTest, ListKeysDriveTheWindowButtons) {
   build();
   ui->OnlineState();

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
-#include <filesystem>
 #include <future>
 #include <string>
 
@@ -183,15 +181,7 @@ TEST(TrayOnX11, ClickingAServerEntryReachesTheController) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string runtime = (std::filesystem::temp_directory_path() / "velmora-tray-test-XXXXXX").string();
-  if (!mkdtemp(runtime.data())) return 1;
-  chmod(runtime.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  auto l = velmora::i18nutil::LoadLocalizer(VELMORA_RESOURCES_DIR, "en");
-  if (!l) return 1;
-  velmora::i18nutil::SetLocalizer(*l);
-  int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(runtime, ec);
-  return rc;
+  velmora::gui::testing::TestEnvironment env;
+  if (!env.ok()) return 1;
+  return RUN_ALL_TESTS();
 }
