@@ -83,17 +83,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int port = freePort();
-    auto cfg = nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
+    auto cfg =
+        nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port;
     cfg["WireGuardSocketDir"] = dir + "/uapi";
     std::ofstream(dir + "/deploy.json") << cfg.dump();
     Proc svc(VELMORA_BIN, {"--server"},
-             {{"VELMORA_DEPLOY", dir + "/deploy.json"}, {"XDG_CONFIG_HOME", dir + "/cfg"}, {"HOME", dir}}, dir);
-    Proc iperfServer("/usr/bin/nsenter",
-                     {"-t", std::to_string(lab.peer.pid()), "-n", "-m", "--", "iperf3", "-s", "-B", "0.0.0.0"}, {},
-                     dir);
-    auto client =
-        *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port), grpcserver::serviceTokenPath(dir + "/cfg"));
+             {{"VELMORA_DEPLOY", dir + "/deploy.json"}, {"XDG_CONFIG_HOME", dir + "/cfg"}, {"HOME", dir}},
+             dir);
+    Proc iperfServer(
+        "/usr/bin/nsenter",
+        {"-t", std::to_string(lab.peer.pid()), "-n", "-m", "--", "iperf3", "-s", "-B", "0.0.0.0"}, {}, dir);
+    auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port),
+                                                     grpcserver::serviceTokenPath(dir + "/cfg"));
     bool healthy = eventually([&] {
       auto h = client->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

@@ -127,13 +127,14 @@ public:
 
   // Callbacks run on the binding's own threads.
   virtual Result<std::unique_ptr<ChangeRegistration>> NotifyIpInterfaceChange(std::uint16_t family,
-                                                                               InterfaceChangeCallback cb) = 0;
+                                                                              InterfaceChangeCallback cb) = 0;
   virtual Result<std::unique_ptr<ChangeRegistration>> NotifyRouteChange2(std::uint16_t family,
-                                                                          RouteChangeCallback cb) = 0;
+                                                                         RouteChangeCallback cb) = 0;
 
   // The unicast addresses of one interface and family, replaced as a whole.
   // 5010 when one of them is held by another interface.
-  virtual NetStatus SetIPAddresses(Luid luid, std::uint16_t family, const std::vector<IPPrefix>& addresses) = 0;
+  virtual NetStatus SetIPAddresses(Luid luid, std::uint16_t family,
+                                   const std::vector<IPPrefix>& addresses) = 0;
   virtual NetStatus FlushIPAddresses(Luid luid, std::uint16_t family) = 0;
   virtual NetStatus DeleteIPAddress(Luid luid, const IPPrefix& address) = 0;
   // The routes of one interface and family, replaced as a whole.

@@ -34,7 +34,7 @@ struct NetStatus {
 };
 
 struct IPAddress {
-  std::uint16_t family = kAfUnspec;  // kAfUnspec: no address
+  std::uint16_t family = kAfUnspec;      // kAfUnspec: no address
   std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
 
   static IPAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);

@@ -31,7 +31,8 @@ public:
   virtual ~TunDriver() = default;
   // Creates an adapter with a name and a requested GUID; the MTU is the
   // device's default.
-  virtual Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name, const AdapterGUID& guid) = 0;
+  virtual Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name,
+                                                            const AdapterGUID& guid) = 0;
   // The running driver's version: major in the high 16 bits, minor in the low.
   virtual Result<std::uint32_t> runningDriverVersion() = 0;
 };

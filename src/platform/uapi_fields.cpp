@@ -22,9 +22,10 @@ Result<std::string> withoutNeutralAmneziaFields(const std::string& uapi, const s
       auto it = neutral.find(line.substr(0, eq));
       if (it != neutral.end()) {
         if (line.substr(eq + 1) == it->second) continue;
-        return fail(sformat("%s cannot obfuscate the tunnel: the configuration sets the AmneziaWG field %s, "
-                            "which needs an AmneziaWG device; refusing to run the tunnel without it",
-                            deviceName, line));
+        return fail(
+            sformat("%s cannot obfuscate the tunnel: the configuration sets the AmneziaWG field %s, "
+                    "which needs an AmneziaWG device; refusing to run the tunnel without it",
+                    deviceName, line));
       }
     }
     out += line;

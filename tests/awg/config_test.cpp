@@ -10,9 +10,10 @@ namespace velmora::awg::testing {
 namespace {
 
 std::string fullConfig() {
-  return std::string("# a comment line\n"
-                     "[Interface]\n"
-                     "PrivateKey = ") +
+  return std::string(
+             "# a comment line\n"
+             "[Interface]\n"
+             "PrivateKey = ") +
          kClientPriv +
          "\n"
          "Address = 10.66.0.2/32, fd66::2/128\n"
@@ -67,19 +68,21 @@ TEST(Config, ParsesDedupesAndSpeaksUAPI) {
   MapResolver resolver;
   auto uapi = conf->ToUAPI(resolver);
   ASSERT_TRUE(uapi) << uapi.error().message();
-  EXPECT_EQ(*uapi, std::string("private_key=e8935359bb3b0687907b745d7e68330725bd9cddb8dd972849e00eaf55d1c055\n"
-                               "listen_port=51000\n"
-                               "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=1234567\nh2=2345678\nh3=3456789\nh4=4567890\n"
-                               "replace_peers=true\n"
-                               "public_key=") +
-                       kServerPubHex +
-                       "\n"
-                       "preshared_key=c460a454e45230c5249a6bda96979ea81bad08f3d63b4dccefd60a000f44da22\n"
-                       "endpoint=203.0.113.7:51820\n"
-                       "persistent_keepalive_interval=25\n"
-                       "replace_allowed_ips=true\n"
-                       "allowed_ip=0.0.0.0/0\n"
-                       "allowed_ip=::/0\n");
+  EXPECT_EQ(
+      *uapi,
+      std::string("private_key=e8935359bb3b0687907b745d7e68330725bd9cddb8dd972849e00eaf55d1c055\n"
+                  "listen_port=51000\n"
+                  "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=1234567\nh2=2345678\nh3=3456789\nh4=4567890\n"
+                  "replace_peers=true\n"
+                  "public_key=") +
+          kServerPubHex +
+          "\n"
+          "preshared_key=c460a454e45230c5249a6bda96979ea81bad08f3d63b4dccefd60a000f44da22\n"
+          "endpoint=203.0.113.7:51820\n"
+          "persistent_keepalive_interval=25\n"
+          "replace_allowed_ips=true\n"
+          "allowed_ip=0.0.0.0/0\n"
+          "allowed_ip=::/0\n");
 
   // The same text in UTF-16 with a byte-order mark parses the same.
   std::string utf16 = "\xFF\xFE";
@@ -131,7 +134,8 @@ TEST(Config, RefusesWhatItCannotHonour) {
 }
 
 TEST(Config, NeutralAmneziaFieldsAreDroppedForPlainDevicesOthersRefused) {
-  auto neutral = platform::withoutNeutralAmneziaFields("private_key=ab\njc=0\nh1=1\nh4=4\nreplace_peers=true\n", "wg");
+  auto neutral =
+      platform::withoutNeutralAmneziaFields("private_key=ab\njc=0\nh1=1\nh4=4\nreplace_peers=true\n", "wg");
   ASSERT_TRUE(neutral);
   EXPECT_EQ(*neutral, "private_key=ab\nreplace_peers=true\n");
   auto refused = platform::withoutNeutralAmneziaFields("private_key=ab\njc=0\ns1=15\n", "wireguard-go");
@@ -147,8 +151,10 @@ Config guidConfig(const std::string& name, const std::string& priv, const std::s
 }
 
 TEST(DeterministicGUID, DependsOnIdentityOnly) {
-  const std::string peerA = std::string("[Peer]\nPublicKey = ") + kServerPub + "\nAllowedIPs = 10.0.0.0/8, ::/0, 0.0.0.0/0\n";
-  const std::string peerB = std::string("[Peer]\nPublicKey = ") + kOtherPub + "\nAllowedIPs = 192.168.0.0/16\n";
+  const std::string peerA =
+      std::string("[Peer]\nPublicKey = ") + kServerPub + "\nAllowedIPs = 10.0.0.0/8, ::/0, 0.0.0.0/0\n";
+  const std::string peerB =
+      std::string("[Peer]\nPublicKey = ") + kOtherPub + "\nAllowedIPs = 192.168.0.0/16\n";
   const auto base = deterministicGUID(guidConfig("Velmora", kClientPriv, peerA + peerB));
   // Fixed for good: a change would give every tunnel a new adapter.
   EXPECT_EQ(base.str(), "{AD02AAD1-EE78-5216-54AF-FB845BEF69CC}");
@@ -157,16 +163,19 @@ TEST(DeterministicGUID, DependsOnIdentityOnly) {
       std::string("[Peer]\nPublicKey = ") + kServerPub + "\nAllowedIPs = 0.0.0.0/0, ::/0, 10.0.0.0/8\n";
   EXPECT_EQ(deterministicGUID(guidConfig("Velmora", kClientPriv, peerB + peerAReordered)), base);
   const std::string unrelated = "ListenPort = 4242\nMTU = 1300\nDNS = 1.1.1.1\nPostUp = echo hi\n";
-  EXPECT_EQ(deterministicGUID(guidConfig("Velmora", kClientPriv, unrelated + peerA + peerB +
-                                                                    "Endpoint = 198.51.100.1:1\n")),
+  EXPECT_EQ(deterministicGUID(guidConfig("Velmora", kClientPriv,
+                                         unrelated + peerA + peerB + "Endpoint = 198.51.100.1:1\n")),
             base);
 
   EXPECT_NE(deterministicGUID(guidConfig("Other", kClientPriv, peerA + peerB)), base);
-  EXPECT_NE(deterministicGUID(guidConfig("Velmora", "ACIbdyolsoY0X3vZSUN+9T3HAZJNPKNTPnh5ibqaY0c=", peerA + peerB)),
-            base);
-  const std::string peerC = std::string("[Peer]\nPublicKey = ") + kThirdPub + "\nAllowedIPs = 192.168.0.0/16\n";
+  EXPECT_NE(
+      deterministicGUID(guidConfig("Velmora", "ACIbdyolsoY0X3vZSUN+9T3HAZJNPKNTPnh5ibqaY0c=", peerA + peerB)),
+      base);
+  const std::string peerC =
+      std::string("[Peer]\nPublicKey = ") + kThirdPub + "\nAllowedIPs = 192.168.0.0/16\n";
   EXPECT_NE(deterministicGUID(guidConfig("Velmora", kClientPriv, peerA + peerC)), base);
-  const std::string peerBWider = std::string("[Peer]\nPublicKey = ") + kOtherPub + "\nAllowedIPs = 192.168.0.0/15\n";
+  const std::string peerBWider =
+      std::string("[Peer]\nPublicKey = ") + kOtherPub + "\nAllowedIPs = 192.168.0.0/15\n";
   EXPECT_NE(deterministicGUID(guidConfig("Velmora", kClientPriv, peerA + peerBWider)), base);
 }
 

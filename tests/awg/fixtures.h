@@ -17,7 +17,8 @@ namespace velmora::awg::testing {
 inline constexpr const char* kClientPriv = "6JNTWbs7BoeQe3RdfmgzByW9nN243ZcoSeAOr1XRwFU=";
 inline constexpr const char* kClientPub = "penVDHUiY+R+xenjilUnI6vIxx7m4wh9ydiy5N3DET8=";
 inline constexpr const char* kServerPub = "8BPVPeg4H/OObqndVBeMt0PDP8lwNMGWdvehOcVs208=";
-inline constexpr const char* kServerPubHex = "f013d53de8381ff38e6ea9dd54178cb743c33fc97034c19676f7a139c56cdb4f";
+inline constexpr const char* kServerPubHex =
+    "f013d53de8381ff38e6ea9dd54178cb743c33fc97034c19676f7a139c56cdb4f";
 inline constexpr const char* kOtherPub = "xGCkVORSMMUkmmvalpeeqButCPPWO03M79YKAA9E2iI=";
 inline constexpr const char* kThirdPub = "X0EsxO5iHz8nTVp0NYjOLHmQ1yIuVp97KrGBLXrsMxA=";
 
@@ -46,9 +47,7 @@ public:
     std::lock_guard lk(mu_);
     return lines_;
   }
-  bool has(const std::string& text) const {
-    return count(text) > 0;
-  }
+  bool has(const std::string& text) const { return count(text) > 0; }
   std::size_t count(const std::string& text) const {
     std::lock_guard lk(mu_);
     std::size_t n = 0;

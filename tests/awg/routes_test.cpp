@@ -18,9 +18,9 @@ TEST(ExcludeRoutes, InstallThroughTheGatewayAndRemoveExactlyThem) {
   PhysicalMachine pm;
   const std::string before = pm.m.net->dump();
   Routes routes(pm.m.net);
-  auto rows = routes.installExcludeRoutes(Context::background(),
-                                          {"10.0.0.0/8", "10.0.0.0/8", "10.0.0.1", "2001:db8::/32", "172.16.5.4/12"},
-                                          {"2001:db8:aa::/48"});
+  auto rows = routes.installExcludeRoutes(
+      Context::background(), {"10.0.0.0/8", "10.0.0.0/8", "10.0.0.1", "2001:db8::/32", "172.16.5.4/12"},
+      {"2001:db8:aa::/48"});
   ASSERT_EQ(rows.size(), 3u) << log.all();
   const auto dump = pm.m.net->dump();
   for (const char* want : {"route 10.0.0.0/8 via 192.0.2.1 luid=4097 metric=5 proto=3",
@@ -56,26 +56,36 @@ TEST(ExcludeRoutes, AnExistingRouteCountsAsCreated) {
 TEST(ExcludeRoutes, GatewayDiscovery) {
   struct Case {
     const char* name;
-    std::vector<std::tuple<std::string, std::string, std::uint32_t, bool>> table;  // dest, hop, metric, on tunnel
+    std::vector<std::tuple<std::string, std::string, std::uint32_t, bool>>
+        table;            // dest, hop, metric, on tunnel
     std::string gateway;  // empty: failure
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"lowest metric wins", {{"0.0.0.0/0", "192.0.2.1", 10, false}, {"0.0.0.0/0", "192.0.2.254", 3, false}},
-       "192.0.2.254", ""},
-      {"equal metrics: first row", {{"0.0.0.0/0", "192.0.2.1", 0, false}, {"0.0.0.0/0", "192.0.2.254", 0, false}},
-       "192.0.2.1", ""},
+      {"lowest metric wins",
+       {{"0.0.0.0/0", "192.0.2.1", 10, false}, {"0.0.0.0/0", "192.0.2.254", 3, false}},
+       "192.0.2.254",
+       ""},
+      {"equal metrics: first row",
+       {{"0.0.0.0/0", "192.0.2.1", 0, false}, {"0.0.0.0/0", "192.0.2.254", 0, false}},
+       "192.0.2.1",
+       ""},
       {"the tunnel's own default route, without next hop",
-       {{"0.0.0.0/0", "192.0.2.1", 25, false}, {"0.0.0.0/0", "0.0.0.0", 0, true}}, "",
+       {{"0.0.0.0/0", "192.0.2.1", 25, false}, {"0.0.0.0/0", "0.0.0.0", 0, true}},
+       "",
        "default route has unspecified next hop (family 2)"},
-      {"no default route", {{"10.0.0.0/8", "192.0.2.1", 0, false}}, "", "no default route found for family 2"},
+      {"no default route",
+       {{"10.0.0.0/8", "192.0.2.1", 0, false}},
+       "",
+       "no default route found for family 2"},
       {"empty table", {}, "", "no routes in forwarding table for family 2"},
   };
   for (const auto& c : cases) {
     platform::fake::FakeTunnelMachine m;
     auto eth = m.net->addInterface("Ethernet");
     auto tun = m.net->addInterface("Velmora");
-    for (const auto& [dest, hop, metric, onTunnel] : c.table) m.net->addRoute(dest, hop, onTunnel ? tun : eth, metric);
+    for (const auto& [dest, hop, metric, onTunnel] : c.table)
+      m.net->addRoute(dest, hop, onTunnel ? tun : eth, metric);
     Routes routes(m.net);
     auto gw = routes.getDefaultGatewayAndLuid(kAfInet);
     if (c.gateway.empty()) {
@@ -95,12 +105,14 @@ TEST(ExcludeRoutes, GatewayDiscovery) {
   m.net->addRoute("0.0.0.0/0", "192.0.2.1", eth, 0);
   Routes routes(m.net);
   EXPECT_EQ(routes.installExcludeRoutes(Context::background(), {"10.0.0.0/8"}, {"2001:db8::/32"}).size(), 1u);
-  EXPECT_TRUE(log.has("Failed to discover default gateway (family=23): no routes in forwarding table for family 23"));
+  EXPECT_TRUE(
+      log.has("Failed to discover default gateway (family=23): no routes in forwarding table for family 23"));
 
   m.net->failNext("GetIpForwardTable2", 87);
   auto failed = routes.getDefaultGateway(kAfInet);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "GetIpForwardTable2 failed: code=87 err=injected failure of GetIpForwardTable2");
+  EXPECT_EQ(failed.error().message(),
+            "GetIpForwardTable2 failed: code=87 err=injected failure of GetIpForwardTable2");
 }
 
 TEST(ExcludeRoutes, CancellingMidListKeepsWhatWasInstalled) {
@@ -113,7 +125,8 @@ TEST(ExcludeRoutes, CancellingMidListKeepsWhatWasInstalled) {
   pm.m.net->onJournal([&, cancel = cancel](const std::string& entry) {
     if (entry.starts_with("CreateIpForwardEntry2") && ++created == 2) cancel();
   });
-  auto rows = routes.installExcludeRoutes(ctx, {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}, {"fd00::/8"});
+  auto rows =
+      routes.installExcludeRoutes(ctx, {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}, {"fd00::/8"});
   pm.m.net->onJournal(nullptr);
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_TRUE(log.has("installExcludeRoutes: aborting (family=2): context canceled"));

@@ -33,7 +33,8 @@ struct TunnelRig {
 
   TunnelRig()
       : before(pm.m.net->dump()),
-        tunnel(pm.m.platform(), std::make_shared<Routes>(pm.m.net), Tunnel::Options{std::chrono::milliseconds(1)}) {
+        tunnel(pm.m.platform(), std::make_shared<Routes>(pm.m.net),
+               Tunnel::Options{std::chrono::milliseconds(1)}) {
     pm.m.resolver->set("vpn.example", {*IPAddress::parse(kServer)});
   }
   void run(const Context& ctx, const std::string& config) {
@@ -62,10 +63,11 @@ TEST(Tunnel, ComesUpReportsAndTearsDownInReverse) {
   ASSERT_TRUE(eventually([&] { return log.has("installExcludeRoutes: installed 2 routes"); })) << log.all();
 
   const auto dump = rig.pm.m.net->dump();
-  for (const char* want : {"route 198.51.100.0/24 via 192.0.2.1 luid=4097 metric=5 proto=3",
-                           "route 2001:db8:ff::/48 via 2001:db8:1::1 luid=4097 metric=5 proto=3",
-                           "route 0.0.0.0/0 via 0.0.0.0 luid=4098 metric=0 proto=3", "address luid=4098 10.66.0.2/32",
-                           "socket-binding v4 index=1 blackhole=false", "socket-binding v6 index=1 blackhole=false"}) {
+  for (const char* want :
+       {"route 198.51.100.0/24 via 192.0.2.1 luid=4097 metric=5 proto=3",
+        "route 2001:db8:ff::/48 via 2001:db8:1::1 luid=4097 metric=5 proto=3",
+        "route 0.0.0.0/0 via 0.0.0.0 luid=4098 metric=0 proto=3", "address luid=4098 10.66.0.2/32",
+        "socket-binding v4 index=1 blackhole=false", "socket-binding v6 index=1 blackhole=false"}) {
     EXPECT_NE(dump.find(want), std::string::npos) << want << "\n" << dump;
   }
   ASSERT_EQ(rig.pm.m.wireguard->applied().size(), 1u);
@@ -74,13 +76,20 @@ TEST(Tunnel, ComesUpReportsAndTearsDownInReverse) {
     EXPECT_TRUE(log.has(line)) << line;
   }
   // Scripts are off unless the administrator allows them; PreDown never runs.
-  EXPECT_TRUE(log.has("Skipping execution of script, because dangerous script execution is safely disabled: "
-                      "`echo pre-up`"));
+  EXPECT_TRUE(
+      log.has("Skipping execution of script, because dangerous script execution is safely disabled: "
+              "`echo pre-up`"));
   EXPECT_TRUE(rig.pm.m.scripts->runs().empty());
 
   // The bring-up order.
-  const char* order[] = {"CreateAdapter Velmora {", "DropPrivileges", "CreateDevice Velmora", "ListenUAPI Velmora",
-                         "IpcSet", "DeviceUp", "SetIPAddresses luid=4098", "CreateIpForwardEntry2 198.51.100.0/24"};
+  const char* order[] = {"CreateAdapter Velmora {",
+                         "DropPrivileges",
+                         "CreateDevice Velmora",
+                         "ListenUAPI Velmora",
+                         "IpcSet",
+                         "DeviceUp",
+                         "SetIPAddresses luid=4098",
+                         "CreateIpForwardEntry2 198.51.100.0/24"};
   for (std::size_t i = 1; i < std::size(order); ++i) {
     EXPECT_LT(rig.at(order[i - 1]), rig.at(order[i])) << order[i - 1] << " before " << order[i];
   }
@@ -91,8 +100,12 @@ TEST(Tunnel, ComesUpReportsAndTearsDownInReverse) {
   EXPECT_TRUE(log.has("Stopping tunnel"));
   EXPECT_EQ(log.count("Skipping execution of script"), 3u);  // PreUp, PostUp, PostDown
   // The teardown order, and nothing left.
-  const char* down[] = {"DeleteIpForwardEntry2 198.51.100.0/24", "FlushRoutes luid=4098 v4", "CloseUAPI",
-                        "CloseDevice", "CloseAdapter Velmora", "route delete 203.0.113.7"};
+  const char* down[] = {"DeleteIpForwardEntry2 198.51.100.0/24",
+                        "FlushRoutes luid=4098 v4",
+                        "CloseUAPI",
+                        "CloseDevice",
+                        "CloseAdapter Velmora",
+                        "route delete 203.0.113.7"};
   for (std::size_t i = 1; i < std::size(down); ++i) {
     EXPECT_LT(rig.at(down[i - 1]), rig.at(down[i])) << down[i - 1] << " before " << down[i];
   }
@@ -117,28 +130,67 @@ TEST(Tunnel, EveryFailureReportsAsItShouldAndLeavesNothing) {
     };
   };
   const Case cases[] = {
-      {"unparseable", nullptr, "[Interface]\nAddress = x\n", {}, "Failed to load configuration", {"route delete"},
+      {"unparseable",
+       nullptr,
+       "[Interface]\nAddress = x\n",
+       {},
+       "Failed to load configuration",
+       {"route delete"},
        {"CreateAdapter"}},
-      {"endpoint does not resolve", [](TunnelRig& r) { r.pm.m.resolver->set("vpn.example", {}); }, tunnelConfig(),
-       {}, "Failed to resolve DNS names: unable to resolve vpn.example", {"route delete"}, {"CreateAdapter"}},
-      {"adapter never created", [](TunnelRig& r) { r.pm.m.tun->failCreates(5); }, tunnelConfig(), {"awg-off"},
-       "Failed to create Wintun interface after retries: Error creating interface", {"route delete"},
+      {"endpoint does not resolve",
+       [](TunnelRig& r) { r.pm.m.resolver->set("vpn.example", {}); },
+       tunnelConfig(),
+       {},
+       "Failed to resolve DNS names: unable to resolve vpn.example",
+       {"route delete"},
+       {"CreateAdapter"}},
+      {"adapter never created",
+       [](TunnelRig& r) { r.pm.m.tun->failCreates(5); },
+       tunnelConfig(),
+       {"awg-off"},
+       "Failed to create Wintun interface after retries: Error creating interface",
+       {"route delete"},
        {"CreateAdapter", "CreateDevice"}},
-      {"PreUp fails", allowScripts("echo pre-up", 1), tunnelConfig(), {}, "Command error exit status: 1",
-       {"CloseAdapter", "route delete"}, {"CreateDevice", "DropPrivileges"}},
-      {"privileges not dropped", [](TunnelRig& r) { r.pm.m.security->failDrop(true); }, tunnelConfig(), {},
-       "Failed to drop privileges", {"CloseAdapter"}, {"CreateDevice"}},
-      {"UAPI listener", [](TunnelRig& r) {
+      {"PreUp fails",
+       allowScripts("echo pre-up", 1),
+       tunnelConfig(),
+       {},
+       "Command error exit status: 1",
+       {"CloseAdapter", "route delete"},
+       {"CreateDevice", "DropPrivileges"}},
+      {"privileges not dropped",
+       [](TunnelRig& r) { r.pm.m.security->failDrop(true); },
+       tunnelConfig(),
+       {},
+       "Failed to drop privileges",
+       {"CloseAdapter"},
+       {"CreateDevice"}},
+      {"UAPI listener",
+       [](TunnelRig& r) {
          r.pm.m.scripts->setAllowed(true);
          r.pm.m.wireguard->failCalls({"listenUAPI"});
        },
-       tunnelConfig(), {}, "Failed to listen on uapi socket: Access is denied.", {"CloseDevice", "CloseAdapter"},
-       {"IpcSet", "DeviceUp"}, true},
-      {"AmneziaWG fields on plain WireGuard", [](TunnelRig& r) { r.pm.m.wireguard->setPlainWireGuard(true); },
-       tunnelConfig("Jc = 4\nS1 = 15\n"), {}, "wireguard-go cannot obfuscate the tunnel", {"CloseDevice"},
+       tunnelConfig(),
+       {},
+       "Failed to listen on uapi socket: Access is denied.",
+       {"CloseDevice", "CloseAdapter"},
+       {"IpcSet", "DeviceUp"},
+       true},
+      {"AmneziaWG fields on plain WireGuard",
+       [](TunnelRig& r) { r.pm.m.wireguard->setPlainWireGuard(true); },
+       tunnelConfig("Jc = 4\nS1 = 15\n"),
+       {},
+       "wireguard-go cannot obfuscate the tunnel",
+       {"CloseDevice"},
        {"IpcSet", "DeviceUp"}},
-      {"PostUp fails", allowScripts("echo post-up", 2), tunnelConfig(), {}, "Command error exit status: 2",
-       {"DeviceUp", "SetIPAddresses", "CloseUAPI", "CloseDevice"}, {"CreateIpForwardEntry2"}, true},
+      {"PostUp fails",
+       allowScripts("echo post-up", 2),
+       tunnelConfig(),
+       {},
+       "Command error exit status: 2",
+       {"DeviceUp", "SetIPAddresses", "CloseUAPI", "CloseDevice"},
+       {"CreateIpForwardEntry2"},
+       true},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -151,8 +203,9 @@ TEST(Tunnel, EveryFailureReportsAsItShouldAndLeavesNothing) {
     for (const auto& p : c.present) EXPECT_GE(rig.at(p), 0) << c.name << ": " << p;
     for (const auto& p : c.absent) EXPECT_EQ(rig.at(p), -1) << c.name << ": " << p;
     const auto runs = rig.pm.m.scripts->runs();
-    EXPECT_EQ(std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.command == "echo post-down"; }),
-              c.postDownRuns)
+    EXPECT_EQ(
+        std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.command == "echo post-down"; }),
+        c.postDownRuns)
         << c.name;
     EXPECT_EQ(rig.pm.m.net->dump(), rig.before) << c.name;
     EXPECT_EQ(rig.pm.m.net->liveRegistrations(), 0u) << c.name;
@@ -172,7 +225,8 @@ TEST(Tunnel, AdapterCreationIsRetriedWithTheSameGUID) {
   ASSERT_EQ(guids.size(), 5u);
   EXPECT_TRUE(std::all_of(guids.begin(), guids.end(), [&](const auto& g) { return g == guids[0]; }));
   for (int attempt = 2; attempt <= 5; ++attempt) {
-    EXPECT_TRUE(log.has(sformat("Retrying Wintun creation (attempt %d/5): Error creating interface", attempt)));
+    EXPECT_TRUE(
+        log.has(sformat("Retrying Wintun creation (attempt %d/5): Error creating interface", attempt)));
   }
   EXPECT_TRUE(log.has("Startup complete"));
   EXPECT_EQ(rig.reports(), std::vector<std::string>{"awg-on"});  // the one pending report the queue holds

@@ -67,7 +67,8 @@ struct Rig {
       auto nl = dump.find('\n', pos);
       std::string l = dump.substr(pos, nl - pos);
       pos = nl + 1;
-      if (l.starts_with(kind + " ") && l.find(sformat("luid=%d", tun())) != std::string::npos) out.push_back(l);
+      if (l.starts_with(kind + " ") && l.find(sformat("luid=%d", tun())) != std::string::npos)
+        out.push_back(l);
     }
     return out;
   }
@@ -85,14 +86,16 @@ TEST(InterfaceWatcher, EventsBeforeConfigureAreStoredAndReplayed) {
   EXPECT_EQ(rig.lines("address"),
             (std::vector<std::string>{sformat("address luid=%d 10.66.0.2/32", rig.tun()),
                                       sformat("address luid=%d fd66::2/128", rig.tun())}));
-  EXPECT_EQ(rig.lines("route"),
-            (std::vector<std::string>{sformat("route 10.0.0.0/8 via 0.0.0.0 luid=%d metric=0 proto=3", rig.tun()),
-                                      sformat("route fd00::/8 via :: luid=%d metric=0 proto=3", rig.tun())}));
+  EXPECT_EQ(
+      rig.lines("route"),
+      (std::vector<std::string>{sformat("route 10.0.0.0/8 via 0.0.0.0 luid=%d metric=0 proto=3", rig.tun()),
+                                sformat("route fd00::/8 via :: luid=%d metric=0 proto=3", rig.tun())}));
   EXPECT_EQ(rig.lines("dns"), (std::vector<std::string>{
                                   sformat("dns luid=%d v4 servers=10.66.0.1 search=corp.example", rig.tun()),
                                   sformat("dns luid=%d v6 servers= search=corp.example", rig.tun())}));
-  for (const char* l : {"Monitoring default v4 routes", "Setting device v4 addresses", "Monitoring default v6 routes",
-                        "Setting device v6 addresses", "Binding v4 socket to interface 1 (blackhole=false)"}) {
+  for (const char* l :
+       {"Monitoring default v4 routes", "Setting device v4 addresses", "Monitoring default v6 routes",
+        "Setting device v6 addresses", "Binding v4 socket to interface 1 (blackhole=false)"}) {
     EXPECT_TRUE(log.has(l)) << l << "\n" << log.all();
   }
   for (const auto& e : rig.m.net->journal()) {
@@ -133,7 +136,8 @@ TEST(InterfaceWatcher, WholeFamilyRoutesSetTheMetricAndTheBlackhole) {
     rig.configure();
     const std::string dump = rig.m.net->dump();
     EXPECT_NE(dump.find(sformat("ipinterface luid=%d v4 %s", rig.tun(), c.metric4)), std::string::npos)
-        << c.allowed << "\n" << dump;
+        << c.allowed << "\n"
+        << dump;
     EXPECT_NE(dump.find("socket-binding v4 " + c.binding4), std::string::npos) << c.allowed << "\n" << dump;
   }
 }
@@ -143,10 +147,12 @@ TEST(InterfaceWatcher, RoutesFollowTheAddressFamiliesAndAreDeduplicated) {
           peer("10.0.0.0/8, ::/0, 10.9.9.9/8") + peer("10.0.0.0/8, 192.168.1.7/24", kOtherPub));
   rig.configure();
   EXPECT_EQ(rig.lines("route"),
-            (std::vector<std::string>{sformat("route 10.0.0.0/8 via 0.0.0.0 luid=%d metric=0 proto=3", rig.tun()),
-                                      sformat("route 192.168.1.0/24 via 0.0.0.0 luid=%d metric=0 proto=3", rig.tun())}));
+            (std::vector<std::string>{
+                sformat("route 10.0.0.0/8 via 0.0.0.0 luid=%d metric=0 proto=3", rig.tun()),
+                sformat("route 192.168.1.0/24 via 0.0.0.0 luid=%d metric=0 proto=3", rig.tun())}));
   // No IPv6 address: the IPv6 metric stays automatic although ::/0 is allowed.
-  EXPECT_NE(rig.m.net->dump().find(sformat("ipinterface luid=%d v6 auto-metric=true", rig.tun())), std::string::npos);
+  EXPECT_NE(rig.m.net->dump().find(sformat("ipinterface luid=%d v6 auto-metric=true", rig.tun())),
+            std::string::npos);
 }
 
 TEST(InterfaceWatcher, MtuFollowsThePhysicalInterfaceUnlessConfigured) {
@@ -192,7 +198,8 @@ TEST(InterfaceWatcher, StaleAddressesOfDisconnectedAdaptersAreCleanedUp) {
   rig.m.net->addAddress(up, "fd66::2/128");
   rig.configure();
   EXPECT_TRUE(log.has("Cleaning up stale address 10.66.0.2/32 from interface \u2018Velmora (old)\u2019"));
-  EXPECT_EQ(rig.lines("address"), std::vector<std::string>{sformat("address luid=%d 10.66.0.2/32", rig.tun())});
+  EXPECT_EQ(rig.lines("address"),
+            std::vector<std::string>{sformat("address luid=%d 10.66.0.2/32", rig.tun())});
   // An adapter that is up keeps its address; that family stays unset.
   EXPECT_FALSE(log.has("from interface \u2018Other VPN\u2019"));
   EXPECT_TRUE(log.has("Unable to set device v6 configuration: unable to set ips"));

@@ -48,11 +48,12 @@ TEST_F(IpHelperLinux, InterfaceInstancesComeAndGoAsOnWindows) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
-  auto reg = net_->NotifyIpInterfaceChange(0, [&](std::uint16_t family, platform::Luid luid, NotificationType type) {
-    std::lock_guard lk(mu);
-    seen.push_back(sformat("%d %d %d", family, luid, static_cast<int>(type)));
-    cv.notify_all();
-  });
+  auto reg =
+      net_->NotifyIpInterfaceChange(0, [&](std::uint16_t family, platform::Luid luid, NotificationType type) {
+        std::lock_guard lk(mu);
+        seen.push_back(sformat("%d %d %d", family, luid, static_cast<int>(type)));
+        cv.notify_all();
+      });
   ASSERT_TRUE(reg);
   const int index = addLink();
   auto has = [&](const std::string& e) {
@@ -91,7 +92,8 @@ TEST_F(IpHelperLinux, ForwardTableRowsAndResultCodes) {
 
   std::vector<platform::RouteRow> table;
   ASSERT_TRUE(net_->GetIpForwardTable2(kAfInet, table).ok());
-  auto it = std::find_if(table.begin(), table.end(), [](const auto& r) { return r.DestinationPrefix.bits == 0; });
+  auto it =
+      std::find_if(table.begin(), table.end(), [](const auto& r) { return r.DestinationPrefix.bits == 0; });
   ASSERT_NE(it, table.end());
   EXPECT_EQ(it->NextHop.str(), "192.0.2.1");
   EXPECT_EQ(it->Metric, 7u);
@@ -111,10 +113,15 @@ TEST_F(IpHelperLinux, ForwardTableRowsAndResultCodes) {
   // An interface's whole set of addresses and routes, replaced and flushed;
   // what the kernel made for the address stays.
   const auto luid = static_cast<platform::Luid>(index);
-  EXPECT_TRUE(net_->SetIPAddresses(luid, kAfInet, {*IPPrefix::parse("192.0.2.2/24"), *IPPrefix::parse("10.9.0.1/32")}).ok());
-  EXPECT_TRUE(net_->SetRoutes(luid, kAfInet, {{*IPPrefix::parse("10.10.0.0/16"), IPAddress::unspecified(kAfInet), 0}}).ok());
+  EXPECT_TRUE(
+      net_->SetIPAddresses(luid, kAfInet, {*IPPrefix::parse("192.0.2.2/24"), *IPPrefix::parse("10.9.0.1/32")})
+          .ok());
+  EXPECT_TRUE(
+      net_->SetRoutes(luid, kAfInet, {{*IPPrefix::parse("10.10.0.0/16"), IPAddress::unspecified(kAfInet), 0}})
+          .ok());
   EXPECT_TRUE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "10.9.0.1/32"));
-  EXPECT_TRUE(contains(cmd({"ip", "route", "show", "dev", "ha" + tag_}).out, "10.10.0.0/16 proto 86 scope link"));
+  EXPECT_TRUE(
+      contains(cmd({"ip", "route", "show", "dev", "ha" + tag_}).out, "10.10.0.0/16 proto 86 scope link"));
   EXPECT_TRUE(net_->FlushRoutes(luid, kAfInet).ok());
   EXPECT_TRUE(net_->FlushIPAddresses(luid, kAfInet).ok());
   EXPECT_FALSE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "inet "));

@@ -7,9 +7,9 @@
 // with the processes that hold it, however the test ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
-#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -121,7 +121,8 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       char ok = 0;
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent && ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent &&
+          ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
           ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0) {
         ok = 1;
@@ -180,7 +181,8 @@ inline std::string networkState() {
 // answered within `limit`.
 inline bool ping(const std::string& address, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   const bool v6 = address.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC,
+                    v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   if (fd < 0) return false;
   sockaddr_storage to{};
   socklen_t len;
@@ -280,8 +282,10 @@ inline bool tcpTransfer(const PeerNamespace& peer, const std::string& address, u
       sent = true;
       while (left > 0 && sent) {
         ssize_t n = ::write(s, chunk.data(), std::min(left, chunk.size()));
-        if (n <= 0) sent = false;
-        else left -= static_cast<size_t>(n);
+        if (n <= 0)
+          sent = false;
+        else
+          left -= static_cast<size_t>(n);
       }
     }
     ::close(s);
@@ -349,15 +353,20 @@ public:
     clientKey = genkey();
     if (serverKey.empty() || clientKey.empty()) return "wg genkey failed";
     std::ofstream(dir_ + "/server.key") << serverKey << "\n";
-    server_ = std::make_unique<Proc>("/usr/bin/nsenter",
-                                     std::vector<std::string>{"-t", p, "-n", "-m", "--", "wireguard-go", "-f", serverIf},
-                                     std::map<std::string, std::string>{{"WG_PROCESS_FOREGROUND", "1"}}, dir_);
-    if (!eventually([&] { return cmd(peer.in({"wg", "show", serverIf})).status == 0; }, std::chrono::seconds(10))) {
+    server_ = std::make_unique<Proc>(
+        "/usr/bin/nsenter",
+        std::vector<std::string>{"-t", p, "-n", "-m", "--", "wireguard-go", "-f", serverIf},
+        std::map<std::string, std::string>{{"WG_PROCESS_FOREGROUND", "1"}}, dir_);
+    if (!eventually(
+            [&] {
+              return cmd(peer.in({"wg", "show", serverIf})).status == 0;
+            },
+            std::chrono::seconds(10))) {
       return "wireguard-go did not start: " + server_->err();
     }
     const std::vector<std::vector<std::string>> wg = {
-        peer.in({"wg", "set", serverIf, "listen-port", std::to_string(kPort), "private-key", dir_ + "/server.key",
-                 "peer", pubkey(clientKey), "allowed-ips", "10.66.0.2/32,fd66::2/128"}),
+        peer.in({"wg", "set", serverIf, "listen-port", std::to_string(kPort), "private-key",
+                 dir_ + "/server.key", "peer", pubkey(clientKey), "allowed-ips", "10.66.0.2/32,fd66::2/128"}),
         peer.in({"ip", "addr", "add", std::string(kServerTunnel4) + "/24", "dev", serverIf}),
         peer.in({"ip", "addr", "add", std::string(kServerTunnel6) + "/64", "dev", serverIf}),
         peer.in({"ip", "link", "set", serverIf, "up"}),
@@ -372,12 +381,21 @@ public:
   // the [Interface] section.
   std::string clientConfig(const std::string& allowedIPs, const std::string& extraInterface = "") const {
     return "[Interface]\n"
-           "PrivateKey = " + clientKey + "\n"
-           "Address = 10.66.0.2/32, fd66::2/128\n" + extraInterface +
+           "PrivateKey = " +
+           clientKey +
+           "\n"
+           "Address = 10.66.0.2/32, fd66::2/128\n" +
+           extraInterface +
            "\n[Peer]\n"
-           "PublicKey = " + pubkey(serverKey) + "\n"
-           "AllowedIPs = " + allowedIPs + "\n"
-           "Endpoint = " + kEndpoint + ":" + std::to_string(kPort) + "\n"
+           "PublicKey = " +
+           pubkey(serverKey) +
+           "\n"
+           "AllowedIPs = " +
+           allowedIPs +
+           "\n"
+           "Endpoint = " +
+           kEndpoint + ":" + std::to_string(kPort) +
+           "\n"
            "PersistentKeepalive = 25\n";
   }
 

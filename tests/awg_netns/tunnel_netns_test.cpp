@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "awg_netns/lab.h"
 #include "base/format.h"
@@ -20,7 +20,6 @@ namespace {
 
 namespace vs = velmoraserver;
 using namespace std::chrono_literals;
-
 
 // A UAPI "get" through a socket, as `wg show` does it.
 std::string uapiGet(const std::string& path) {
@@ -105,8 +104,10 @@ protected:
     cfg["WireGuardSocketDir"] = dir_ + "/uapi";
     cfg["WireGuardPath"] = "wireguard-go";  // plain WireGuard, whatever else is installed
     std::ofstream(dir_ + "/deploy.json") << cfg.dump();
-    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"}, {"XDG_CONFIG_HOME", dir_ + "/cfg"},
-            {"HOME", dir_ + "/home"},                  {"TMPDIR", dir_ + "/tmp"},
+    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
+            {"XDG_CONFIG_HOME", dir_ + "/cfg"},
+            {"HOME", dir_ + "/home"},
+            {"TMPDIR", dir_ + "/tmp"},
             {"VELMORA_LOG_LEVEL", "debug"}};
     startService();
   }
@@ -170,11 +171,12 @@ TEST_F(TunnelNetns, CarriesTrafficBypassesExcludedNetworksAndLeavesNothingBehind
   EXPECT_TRUE(eventually([&] { return contains(svc_->err(), "installExcludeRoutes: installed 2 routes"); }))
       << svc_->err();
   const auto routes4 = cmd({"ip", "-4", "route", "show", "proto", "86"}).out;
-  EXPECT_TRUE(contains(routes4, sformat("203.0.113.0/24 via %s dev %s metric 5", TunnelLab::kPeerVeth,
-                                        lab_->vethClient)))
+  EXPECT_TRUE(contains(
+      routes4, sformat("203.0.113.0/24 via %s dev %s metric 5", TunnelLab::kPeerVeth, lab_->vethClient)))
       << routes4;
   const auto routes6 = cmd({"ip", "-6", "route", "show", "proto", "86"}).out;
-  EXPECT_TRUE(contains(routes6, sformat("2001:db8::/32 via %s dev %s", TunnelLab::kPeerVeth6, lab_->vethClient)))
+  EXPECT_TRUE(
+      contains(routes6, sformat("2001:db8::/32 via %s dev %s", TunnelLab::kPeerVeth6, lab_->vethClient)))
       << routes6;
   // The device's own packets leave by the veth although the endpoint lies
   // inside the tunnel's networks.
@@ -192,7 +194,8 @@ TEST_F(TunnelNetns, CarriesTrafficBypassesExcludedNetworksAndLeavesNothingBehind
   // The UAPI endpoint answers root with the device's state, and nobody else.
   const std::string sock = dir_ + "/uapi/Velmora.sock";
   const auto answer = uapiGet(sock);
-  EXPECT_TRUE(contains(answer, sformat("endpoint=%s:%d\n", TunnelLab::kEndpoint, TunnelLab::kPort))) << answer;
+  EXPECT_TRUE(contains(answer, sformat("endpoint=%s:%d\n", TunnelLab::kEndpoint, TunnelLab::kPort)))
+      << answer;
   EXPECT_TRUE(contains(answer, "fwmark=")) << answer;
   EXPECT_TRUE(answer.ends_with("errno=0\n\n")) << answer;
   EXPECT_EQ(std::filesystem::status(sock).permissions() & std::filesystem::perms::all,
@@ -218,7 +221,8 @@ TEST_F(TunnelNetns, CarriesTrafficBypassesExcludedNetworksAndLeavesNothingBehind
 }
 
 TEST_F(TunnelNetns, AmneziaFieldsOnPlainWireGuardAreRefusedAndLeaveNothing) {
-  auto reports = connect(lab_->clientConfig("0.0.0.0/0", "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nH1 = 1234567\n"));
+  auto reports =
+      connect(lab_->clientConfig("0.0.0.0/0", "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nH1 = 1234567\n"));
   EXPECT_TRUE(eventually([&] { return contains(svc_->err(), "refusing to run the tunnel without it"); }, 20s))
       << svc_->err();
   EXPECT_TRUE(contains(svc_->err(), "wireguard-go cannot obfuscate the tunnel")) << svc_->err();

@@ -49,9 +49,7 @@ public:
     r_->active = false;
     std::erase(net->registrations_, r_);
     const auto self = std::this_thread::get_id();
-    net->cv_.wait(lk, [&] {
-      return r_->running.empty() || (r_->running.size() == r_->running.count(self));
-    });
+    net->cv_.wait(lk, [&] { return r_->running.empty() || (r_->running.size() == r_->running.count(self)); });
   }
 
 private:
@@ -179,13 +177,14 @@ std::string FakeNetwork::dump() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> lines;
   for (const auto& [luid, i] : interfaces_) {
-    lines.push_back(sformat("interface luid=%d index=%d name=%s up=%v mtu=%d", luid, i.index, i.name, i.operUp,
-                            i.mtu));
+    lines.push_back(
+        sformat("interface luid=%d index=%d name=%s up=%v mtu=%d", luid, i.index, i.name, i.operUp, i.mtu));
     if (i.forcedMtu) lines.push_back(sformat("interface luid=%d forced-mtu=%d", luid, *i.forcedMtu));
     for (const auto& [f, row] : i.ip) {
-      lines.push_back(sformat("ipinterface luid=%d %s auto-metric=%v metric=%d mtu=%d router-discovery=%d dad=%d",
-                              luid, fam(f), row.UseAutomaticMetric, row.Metric, row.NlMtu,
-                              static_cast<int>(row.RouterDiscoveryBehavior), row.DadTransmits));
+      lines.push_back(
+          sformat("ipinterface luid=%d %s auto-metric=%v metric=%d mtu=%d router-discovery=%d dad=%d", luid,
+                  fam(f), row.UseAutomaticMetric, row.Metric, row.NlMtu,
+                  static_cast<int>(row.RouterDiscoveryBehavior), row.DadTransmits));
     }
     for (const auto& a : i.addresses) lines.push_back(sformat("address luid=%d %s", luid, a.str()));
     for (const auto& [f, d] : i.dns) {
@@ -264,7 +263,8 @@ void FakeNetwork::clearBindings() {
 
 bool FakeNetwork::hasInterfaceNamed(const std::string& name) const {
   std::lock_guard lk(mu_);
-  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const auto& kv) { return kv.second.name == name; });
+  return std::any_of(interfaces_.begin(), interfaces_.end(),
+                     [&](const auto& kv) { return kv.second.name == name; });
 }
 
 // --- Internals.
@@ -307,7 +307,8 @@ Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::addRegistration(const s
   std::lock_guard lk(mu_);
   if (auto f = injected(call)) return fail(f->text);
   registrations_.push_back(r);
-  return std::unique_ptr<ChangeRegistration>(std::make_unique<RegistrationHandle>(weak_from_this(), std::move(r)));
+  return std::unique_ptr<ChangeRegistration>(
+      std::make_unique<RegistrationHandle>(weak_from_this(), std::move(r)));
 }
 
 // --- IpHelper.
@@ -344,7 +345,8 @@ NetStatus FakeNetwork::CreateIpForwardEntry2(const RouteRow& row) {
 NetStatus FakeNetwork::DeleteIpForwardEntry2(const RouteRow& row) {
   std::lock_guard lk(mu_);
   if (auto f = injected("DeleteIpForwardEntry2")) return *f;
-  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const RouteRow& r) { return sameRoute(r, row); });
+  auto it =
+      std::find_if(routes_.begin(), routes_.end(), [&](const RouteRow& r) { return sameRoute(r, row); });
   if (it == routes_.end()) return notFound();
   journalLocked("DeleteIpForwardEntry2 " + routeText(*it));
   routes_.erase(it);
@@ -425,7 +427,7 @@ Result<std::vector<AdapterAddresses>> FakeNetwork::GetAdaptersAddresses(std::uin
 }
 
 Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::NotifyIpInterfaceChange(std::uint16_t family,
-                                                                                  InterfaceChangeCallback cb) {
+                                                                                 InterfaceChangeCallback cb) {
   auto r = std::make_shared<Registration>();
   r->family = family;
   r->onInterface = std::move(cb);
@@ -433,14 +435,15 @@ Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::NotifyIpInterfaceChange
 }
 
 Result<std::unique_ptr<ChangeRegistration>> FakeNetwork::NotifyRouteChange2(std::uint16_t family,
-                                                                             RouteChangeCallback cb) {
+                                                                            RouteChangeCallback cb) {
   auto r = std::make_shared<Registration>();
   r->family = family;
   r->onRoute = std::move(cb);
   return addRegistration("NotifyRouteChange2", std::move(r));
 }
 
-NetStatus FakeNetwork::SetIPAddresses(Luid luid, std::uint16_t family, const std::vector<IPPrefix>& addresses) {
+NetStatus FakeNetwork::SetIPAddresses(Luid luid, std::uint16_t family,
+                                      const std::vector<IPPrefix>& addresses) {
   std::lock_guard lk(mu_);
   if (auto f = injected("SetIPAddresses")) return *f;
   auto* target = find(luid);
@@ -600,7 +603,8 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<TunAdapter>> FakeTunDriver::createAdapter(const std::string& name, const AdapterGUID& guid) {
+Result<std::shared_ptr<TunAdapter>> FakeTunDriver::createAdapter(const std::string& name,
+                                                                 const AdapterGUID& guid) {
   {
     std::lock_guard lk(mu_);
     guids_.push_back(guid);
@@ -609,7 +613,8 @@ Result<std::shared_ptr<TunAdapter>> FakeTunDriver::createAdapter(const std::stri
       return fail("Error creating interface: The device is not ready for use.");
     }
   }
-  if (net_->hasInterfaceNamed(name)) return fail("Error creating interface: Cannot create a file when that file already exists.");
+  if (net_->hasInterfaceNamed(name))
+    return fail("Error creating interface: Cannot create a file when that file already exists.");
   const Luid luid = net_->addInterface(name, 1420, true, 5);
   net_->note("CreateAdapter " + name + " " + guid.str());
   // Windows adds the adapter's IP instances as soon as it exists.
@@ -673,7 +678,8 @@ private:
 
 class FakeDevice final : public WireGuardDevice, public SocketBinder {
 public:
-  FakeDevice(FakeWireGuardDriver& driver, std::shared_ptr<FakeNetwork> net, std::shared_ptr<TunAdapter> adapter)
+  FakeDevice(FakeWireGuardDriver& driver, std::shared_ptr<FakeNetwork> net,
+             std::shared_ptr<TunAdapter> adapter)
       : driver_(driver), net_(std::move(net)), adapter_(std::move(adapter)) {}
   ~FakeDevice() override { Close(); }
 
@@ -727,8 +733,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<WireGuardDevice>> FakeWireGuardDriver::createDevice(std::shared_ptr<TunAdapter> adapter,
-                                                                           DeviceLogger log) {
+Result<std::unique_ptr<WireGuardDevice>> FakeWireGuardDriver::createDevice(
+    std::shared_ptr<TunAdapter> adapter, DeviceLogger log) {
   if (failing("createDevice")) return fail("createDevice: injected failure");
   net_->note("CreateDevice " + adapter->name());
   if (log) log("Interface created");

@@ -67,9 +67,9 @@ public:
   NetStatus SetIpInterfaceEntry(const IpInterfaceRow& row) override;
   Result<std::vector<AdapterAddresses>> GetAdaptersAddresses(std::uint16_t family) override;
   Result<std::unique_ptr<ChangeRegistration>> NotifyIpInterfaceChange(std::uint16_t family,
-                                                                       InterfaceChangeCallback cb) override;
+                                                                      InterfaceChangeCallback cb) override;
   Result<std::unique_ptr<ChangeRegistration>> NotifyRouteChange2(std::uint16_t family,
-                                                                  RouteChangeCallback cb) override;
+                                                                 RouteChangeCallback cb) override;
   NetStatus SetIPAddresses(Luid luid, std::uint16_t family, const std::vector<IPPrefix>& addresses) override;
   NetStatus FlushIPAddresses(Luid luid, std::uint16_t family) override;
   NetStatus DeleteIPAddress(Luid luid, const IPPrefix& address) override;
@@ -107,7 +107,8 @@ private:
   Interface* find(Luid luid);
   const Interface* find(Luid luid) const;
   void journalLocked(const std::string& entry);
-  Result<std::unique_ptr<ChangeRegistration>> addRegistration(const std::string& call, std::shared_ptr<Registration> r);
+  Result<std::unique_ptr<ChangeRegistration>> addRegistration(const std::string& call,
+                                                              std::shared_ptr<Registration> r);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -136,7 +137,8 @@ private:
 class FakeTunDriver final : public TunDriver {
 public:
   explicit FakeTunDriver(std::shared_ptr<FakeNetwork> net) : net_(std::move(net)) {}
-  Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name, const AdapterGUID& guid) override;
+  Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name,
+                                                    const AdapterGUID& guid) override;
   Result<std::uint32_t> runningDriverVersion() override;
 
   // The next `n` creations fail.

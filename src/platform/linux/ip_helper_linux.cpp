@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -272,7 +272,8 @@ public:
 
   NetStatus GetIpInterfaceEntry(IpInterfaceRow& row) override {
     auto link = getLink(static_cast<int>(row.InterfaceLuid));
-    if (!link || (row.Family != kAfInet && row.Family != kAfInet6)) return {kErrorNotFound, "No such interface"};
+    if (!link || (row.Family != kAfInet && row.Family != kAfInet6))
+      return {kErrorNotFound, "No such interface"};
     row.InterfaceIndex = static_cast<std::uint32_t>(link->index);
     row.Connected = operUp(link->flags);
     row.NlMtu = link->mtu;
@@ -308,14 +309,16 @@ public:
           if (row.NlMtu > link->mtu) {
             if (auto st = setLinkMtu(link->index, row.NlMtu); !st.ok()) return st;
           }
-          if (auto st = writeSysctl(ipv6Conf(link->name, "mtu"), std::to_string(row.NlMtu)); !st.ok()) return st;
+          if (auto st = writeSysctl(ipv6Conf(link->name, "mtu"), std::to_string(row.NlMtu)); !st.ok())
+            return st;
         }
       }
       if (row.RouterDiscoveryBehavior != RouterDiscovery::Unchanged) {
         const char* v = row.RouterDiscoveryBehavior == RouterDiscovery::Disabled ? "0" : "1";
         if (auto st = writeSysctl(ipv6Conf(link->name, "accept_ra"), v); !st.ok()) return st;
       }
-      if (auto st = writeSysctl(ipv6Conf(link->name, "dad_transmits"), std::to_string(row.DadTransmits)); !st.ok()) {
+      if (auto st = writeSysctl(ipv6Conf(link->name, "dad_transmits"), std::to_string(row.DadTransmits));
+          !st.ok()) {
         return st;
       }
     } else {
@@ -361,7 +364,7 @@ public:
   }
 
   Result<std::unique_ptr<ChangeRegistration>> NotifyIpInterfaceChange(std::uint16_t family,
-                                                                       InterfaceChangeCallback cb) override {
+                                                                      InterfaceChangeCallback cb) override {
     // Links that exist now are known; the first message about any other
     // index is its instances being added.
     auto known = std::make_shared<std::set<int>>();
@@ -396,14 +399,14 @@ public:
   }
 
   Result<std::unique_ptr<ChangeRegistration>> NotifyRouteChange2(std::uint16_t family,
-                                                                  RouteChangeCallback cb) override {
+                                                                 RouteChangeCallback cb) override {
     auto sub = Subscription::start({RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}, [family, cb](nlmsghdr* h) {
       if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) return;
       rtnl_route* r = nullptr;
       if (rtnl_route_parse(h, &r) < 0 || !r) return;
       if (rtnl_route_get_table(r) == RT_TABLE_MAIN) {
-        const auto type = h->nlmsg_type == RTM_NEWROUTE ? NotificationType::AddInstance
-                                                        : NotificationType::DeleteInstance;
+        const auto type =
+            h->nlmsg_type == RTM_NEWROUTE ? NotificationType::AddInstance : NotificationType::DeleteInstance;
         for (const auto& row : rowsOf(r)) {
           if (family == kAfUnspec || family == row.DestinationPrefix.addr.family) cb(row, type);
         }
@@ -509,7 +512,8 @@ public:
     std::vector<rtnl_route*> doomed;
     forEachRoute(host->family, 0, [&](rtnl_route* r) {
       auto rows = rowsOf(r);
-      if (!rows.empty() && rows[0].DestinationPrefix == IPPrefix{*host, static_cast<std::uint8_t>(host->size() * 8)}) {
+      if (!rows.empty() &&
+          rows[0].DestinationPrefix == IPPrefix{*host, static_cast<std::uint8_t>(host->size() * 8)}) {
         nl_object_get(reinterpret_cast<nl_object*>(r));
         doomed.push_back(r);
       }
@@ -517,7 +521,8 @@ public:
     });
     Result<void> result;
     for (auto* r : doomed) {
-      if (auto st = deleteRoute(r); !st.ok() && result) result = fail(sformat("route delete %s: %s", destination, st.text));
+      if (auto st = deleteRoute(r); !st.ok() && result)
+        result = fail(sformat("route delete %s: %s", destination, st.text));
       rtnl_route_put(r);
     }
     return result;
@@ -563,7 +568,8 @@ private:
       if (!ip.valid() || (family != kAfUnspec && ip.family != family)) continue;
       // The kernel's own link-local addresses belong to the link, not to us.
       if (ip.family == kAfInet6 && rtnl_addr_get_scope(a) == RT_SCOPE_LINK) continue;
-      if (auto st = fn(a, {ip, static_cast<std::uint8_t>(rtnl_addr_get_prefixlen(a))}); !st.ok() && result.ok()) {
+      if (auto st = fn(a, {ip, static_cast<std::uint8_t>(rtnl_addr_get_prefixlen(a))});
+          !st.ok() && result.ok()) {
         result = st;
       }
     }
@@ -595,7 +601,8 @@ private:
   }
 
   static bool resolvedManagesUs() {
-    struct stat self{}, init{};
+    struct stat self {
+    }, init{};
     if (::stat("/run/systemd/resolve", &self) != 0) return false;
     // systemd-resolved serves the initial network namespace only.
     if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
@@ -608,7 +615,8 @@ private:
     const bool empty = d.v4.empty() && d.v6.empty() && d.domains.empty();
     if (!resolvedManagesUs()) {
       if (empty) return {};
-      return {kErrorNotSupported, "DNS servers cannot be set: systemd-resolved does not run for this network"};
+      return {kErrorNotSupported,
+              "DNS servers cannot be set: systemd-resolved does not run for this network"};
     }
     const std::string link = std::to_string(luid);
     auto busctl = [](std::vector<std::string> args) -> NetStatus {
@@ -619,7 +627,8 @@ private:
       return {kErrorGenFailure, sformat("busctl %s: %s %s", args[5], r.how(), r.output)};
     };
     if (empty) return busctl({"RevertLink", "i", link});
-    std::vector<std::string> dnsArgs = {"SetLinkDNS", "ia(iay)", link, std::to_string(d.v4.size() + d.v6.size())};
+    std::vector<std::string> dnsArgs = {"SetLinkDNS", "ia(iay)", link,
+                                        std::to_string(d.v4.size() + d.v6.size())};
     for (const auto* list : {&d.v4, &d.v6}) {
       for (const auto& s : *list) {
         dnsArgs.push_back(std::to_string(linuxFamily(s.family)));
@@ -630,7 +639,8 @@ private:
     if (auto st = busctl(dnsArgs); !st.ok()) return st;
     // Search domains, and "." as a routing domain: every name goes to the
     // tunnel's servers, as the lowest-metric adapter's servers do on Windows.
-    std::vector<std::string> domArgs = {"SetLinkDomains", "ia(sb)", link, std::to_string(d.domains.size() + 1)};
+    std::vector<std::string> domArgs = {"SetLinkDomains", "ia(sb)", link,
+                                        std::to_string(d.domains.size() + 1)};
     for (const auto& dom : d.domains) {
       domArgs.push_back(dom);
       domArgs.push_back("false");

@@ -80,17 +80,28 @@ NetStatus nlStatus(int nlError) {
   const int e = -nlError;
   std::uint32_t code = kErrorGenFailure;
   switch (e) {
-    case NLE_EXIST: code = kErrorObjectAlreadyExists; break;
+    case NLE_EXIST:
+      code = kErrorObjectAlreadyExists;
+      break;
     case NLE_OBJ_NOTFOUND:
     case NLE_NODEV:
-    case NLE_NOADDR: code = kErrorNotFound; break;
+    case NLE_NOADDR:
+      code = kErrorNotFound;
+      break;
     case NLE_INVAL:
-    case NLE_RANGE: code = kErrorInvalidParameter; break;
+    case NLE_RANGE:
+      code = kErrorInvalidParameter;
+      break;
     case NLE_PERM:
-    case NLE_NOACCESS: code = kErrorAccessDenied; break;
+    case NLE_NOACCESS:
+      code = kErrorAccessDenied;
+      break;
     case NLE_OPNOTSUPP:
-    case NLE_AF_NOSUPPORT: code = kErrorNotSupported; break;
-    default: break;
+    case NLE_AF_NOSUPPORT:
+      code = kErrorNotSupported;
+      break;
+    default:
+      break;
   }
   return {code, nl_geterror(nlError)};
 }
@@ -98,19 +109,26 @@ NetStatus nlStatus(int nlError) {
 NetStatus errnoStatus(int err) {
   if (err == 0) return {};
   std::uint32_t code = kErrorGenFailure;
-  if (err == EEXIST) code = kErrorObjectAlreadyExists;
-  else if (err == ENOENT || err == ESRCH || err == ENODEV) code = kErrorNotFound;
-  else if (err == EINVAL) code = kErrorInvalidParameter;
-  else if (err == EPERM || err == EACCES) code = kErrorAccessDenied;
-  else if (err == EOPNOTSUPP) code = kErrorNotSupported;
+  if (err == EEXIST)
+    code = kErrorObjectAlreadyExists;
+  else if (err == ENOENT || err == ESRCH || err == ENODEV)
+    code = kErrorNotFound;
+  else if (err == EINVAL)
+    code = kErrorInvalidParameter;
+  else if (err == EPERM || err == EACCES)
+    code = kErrorAccessDenied;
+  else if (err == EOPNOTSUPP)
+    code = kErrorNotSupported;
   return {code, std::strerror(err)};
 }
 
-NetStatus forEachRoute(std::uint16_t family, std::uint32_t table, const std::function<bool(rtnl_route*)>& fn) {
+NetStatus forEachRoute(std::uint16_t family, std::uint32_t table,
+                       const std::function<bool(rtnl_route*)>& fn) {
   auto sk = openRoute();
   if (!sk) return {kErrorGenFailure, sk.error().message()};
   nl_cache* cache = nullptr;
-  if (int err = rtnl_route_alloc_cache(sk->get(), linuxFamily(family), 0, &cache); err < 0) return nlStatus(err);
+  if (int err = rtnl_route_alloc_cache(sk->get(), linuxFamily(family), 0, &cache); err < 0)
+    return nlStatus(err);
   const std::uint32_t want = table ? table : RT_TABLE_MAIN;
   for (auto* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
     auto* r = reinterpret_cast<rtnl_route*>(o);

@@ -229,7 +229,8 @@ private:
 
 class LinuxTunAdapter final : public TunAdapter {
 public:
-  LinuxTunAdapter(Fd fd, int index, std::string name) : fd_(std::move(fd)), index_(index), name_(std::move(name)) {}
+  LinuxTunAdapter(Fd fd, int index, std::string name)
+      : fd_(std::move(fd)), index_(index), name_(std::move(name)) {}
   ~LinuxTunAdapter() override { close(); }
   Luid luid() const override { return static_cast<Luid>(index_); }
   std::string name() const override { return name_; }
@@ -282,7 +283,6 @@ private:
   std::shared_ptr<ProgramProbe> probe_;
 };
 
-
 // Strips the device's own level, name and time stamp; our logger adds its own.
 std::string deviceLine(std::string line) {
   for (const char* level : {"DEBUG: ", "ERROR: ", "INFO: "}) {
@@ -292,7 +292,8 @@ std::string deviceLine(std::string line) {
       if (auto close = line.find(") "); close != std::string::npos) line.erase(0, close + 2);
     }
     // "YYYY/MM/DD HH:MM:SS "
-    if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':') line.erase(0, 20);
+    if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':')
+      line.erase(0, 20);
     break;
   }
   return line;
@@ -304,9 +305,8 @@ public:
               Fd output, DeviceLogger log)
       : prog_(std::move(prog)), adapter_(std::move(adapter)), pid_(pid), control_(std::move(control)) {
     if (::pipe2(closing_, O_CLOEXEC) != 0) closing_[0] = closing_[1] = -1;
-    reader_ = std::thread([this, out = std::move(output), log = std::move(log)]() mutable {
-      readOutput(out.get(), log);
-    });
+    reader_ = std::thread(
+        [this, out = std::move(output), log = std::move(log)]() mutable { readOutput(out.get(), log); });
   }
   ~LinuxDevice() override {
     Close();
@@ -388,7 +388,8 @@ private:
     auto answer = uapiExchange(control_, "set=1\n" + text + "\n");
     if (!answer) return fail(answer.error());
     if (int err = uapiErrno(*answer); err != 0) {
-      return fail(Error(sformat("%s refused the configuration: errno=%d (%s)", prog_.name, err, std::strerror(err))));
+      return fail(
+          Error(sformat("%s refused the configuration: errno=%d (%s)", prog_.name, err, std::strerror(err))));
     }
     return {};
   }
@@ -445,8 +446,9 @@ private:
         return true;
       });
       // On-link routes first: the gateway of a default route must be reachable.
-      std::stable_sort(copies.begin(), copies.end(),
-                       [](const RouteSpec& a, const RouteSpec& b) { return a.nextHop.valid() < b.nextHop.valid(); });
+      std::stable_sort(copies.begin(), copies.end(), [](const RouteSpec& a, const RouteSpec& b) {
+        return a.nextHop.valid() < b.nextHop.valid();
+      });
       for (const auto& c : copies) {
         if (addRoute(c, false).ok()) routed = true;
       }
@@ -504,7 +506,8 @@ private:
     };
     if (on) {
       const std::string dev = "/proc/sys/net/ipv4/conf/" + linkName(static_cast<int>(index)) + "/rp_filter";
-      const bool strict = read("/proc/sys/net/ipv4/conf/all/rp_filter") == "1" || (index != 0 && read(dev) == "1");
+      const bool strict =
+          read("/proc/sys/net/ipv4/conf/all/rp_filter") == "1" || (index != 0 && read(dev) == "1");
       if (strict && read(knob) == "0") {
         std::ofstream(knob) << "1\n";
         restoreSrcValidMark_ = true;
@@ -569,7 +572,8 @@ void LinuxDevice::IpcHandle(std::unique_ptr<UAPIConnection> conn) {
 
 class LinuxUAPIListener final : public UAPIListener {
 public:
-  LinuxUAPIListener(Fd fd, std::string path, ino_t inode) : fd_(std::move(fd)), path_(std::move(path)), inode_(inode) {
+  LinuxUAPIListener(Fd fd, std::string path, ino_t inode)
+      : fd_(std::move(fd)), path_(std::move(path)), inode_(inode) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   }
   ~LinuxUAPIListener() override {
@@ -673,12 +677,13 @@ public:
       ::unlink(path.c_str());
       return fail(e);
     }
-    return std::unique_ptr<UAPIListener>(std::make_unique<LinuxUAPIListener>(std::move(*fd), path, st.st_ino));
+    return std::unique_ptr<UAPIListener>(
+        std::make_unique<LinuxUAPIListener>(std::move(*fd), path, st.st_ino));
   }
 
 private:
-  Result<std::unique_ptr<WireGuardDevice>> spawn(const DeviceProgram& prog, std::shared_ptr<LinuxTunAdapter> tun,
-                                                 DeviceLogger log) {
+  Result<std::unique_ptr<WireGuardDevice>> spawn(const DeviceProgram& prog,
+                                                 std::shared_ptr<LinuxTunAdapter> tun, DeviceLogger log) {
     // Everything the child needs is made before fork: the child of a
     // threaded process may only make system calls.
     std::error_code ec;
@@ -749,8 +754,13 @@ private:
     if (got > 0) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      static const char* stages[] = {"", "watch the service", "private mount namespace", "private mounts",
-                                     "private /run", "standard streams", "start"};
+      static const char* stages[] = {"",
+                                     "watch the service",
+                                     "private mount namespace",
+                                     "private mounts",
+                                     "private /run",
+                                     "standard streams",
+                                     "start"};
       const int stage = msg[0] >= 1 && msg[0] <= 6 ? msg[0] : 6;
       return fail(Error(sformat("%s: %s: %s", prog.name, stages[stage], std::strerror(msg[1]))));
     }

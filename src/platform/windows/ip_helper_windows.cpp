@@ -4,9 +4,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// Winsock before windows.h, and both before the IP Helper headers (which
+// declare the row types only when ws2tcpip.h came first).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <iphlpapi.h>
 #include <netioapi.h>
 
@@ -156,7 +160,8 @@ public:
 void NETIOAPI_API_ onInterfaceChange(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE type) {
   if (!row) return;
   auto* cb = static_cast<InterfaceChangeCallback*>(context);
-  (*cb)(static_cast<std::uint16_t>(row->Family), row->InterfaceLuid.Value, static_cast<NotificationType>(type));
+  (*cb)(static_cast<std::uint16_t>(row->Family), row->InterfaceLuid.Value,
+        static_cast<NotificationType>(type));
 }
 
 void NETIOAPI_API_ onRouteChange(PVOID context, PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE type) {
@@ -259,7 +264,8 @@ public:
     ULONG rc;
     do {
       buf.resize(size);
-      rc = ::GetAdaptersAddresses(family, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
+      rc = ::GetAdaptersAddresses(family, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()),
+                                  &size);
     } while (rc == ERROR_BUFFER_OVERFLOW);
     if (rc != NO_ERROR) return fail(Error("GetAdaptersAddresses: " + win::systemErrorText(rc)));
     std::vector<AdapterAddresses> out;
@@ -283,17 +289,18 @@ public:
   }
 
   Result<std::unique_ptr<ChangeRegistration>> NotifyIpInterfaceChange(std::uint16_t family,
-                                                                       InterfaceChangeCallback cb) override {
+                                                                      InterfaceChangeCallback cb) override {
     auto reg = std::make_unique<CallbackRegistration<InterfaceChangeCallback>>(std::move(cb));
     HANDLE h = nullptr;
-    auto rc = ::NotifyIpInterfaceChange(static_cast<ADDRESS_FAMILY>(family), &onInterfaceChange, &reg->cb, FALSE, &h);
+    auto rc = ::NotifyIpInterfaceChange(static_cast<ADDRESS_FAMILY>(family), &onInterfaceChange, &reg->cb,
+                                        FALSE, &h);
     if (rc != NO_ERROR) return fail(Error("NotifyIpInterfaceChange: " + win::systemErrorText(rc)));
     reg->reg = std::make_unique<MibRegistration>(h);
     return std::unique_ptr<ChangeRegistration>(std::move(reg));
   }
 
   Result<std::unique_ptr<ChangeRegistration>> NotifyRouteChange2(std::uint16_t family,
-                                                                  RouteChangeCallback cb) override {
+                                                                 RouteChangeCallback cb) override {
     auto reg = std::make_unique<CallbackRegistration<RouteChangeCallback>>(std::move(cb));
     HANDLE h = nullptr;
     auto rc = ::NotifyRouteChange2(static_cast<ADDRESS_FAMILY>(family), &onRouteChange, &reg->cb, FALSE, &h);
@@ -325,7 +332,8 @@ public:
     NetStatus result;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       if (table->Table[i].InterfaceLuid.Value != luid) continue;
-      if (auto rc = ::DeleteUnicastIpAddressEntry(&table->Table[i]); rc != NO_ERROR && result.ok()) result = status(rc);
+      if (auto rc = ::DeleteUnicastIpAddressEntry(&table->Table[i]); rc != NO_ERROR && result.ok())
+        result = status(rc);
     }
     ::FreeMibTable(table);
     return result;
@@ -386,7 +394,8 @@ public:
   }
 
 private:
-  static NetStatus applyDNS(Luid luid, std::uint16_t family, const std::string& servers, const std::string& domains) {
+  static NetStatus applyDNS(Luid luid, std::uint16_t family, const std::string& servers,
+                            const std::string& domains) {
     auto fn = setInterfaceDnsSettings();
     if (!fn) return {kErrorNotSupported, "SetInterfaceDnsSettings is not available on this Windows"};
     NET_LUID l;
@@ -433,7 +442,8 @@ public:
 Result<void> runHidden(const std::wstring& program, const std::wstring& commandLine) {
   wchar_t sys[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return fail(Error("GetSystemDirectory: " + win::systemErrorText(::GetLastError())));
+  if (n == 0 || n >= MAX_PATH)
+    return fail(Error("GetSystemDirectory: " + win::systemErrorText(::GetLastError())));
   std::wstring exe = std::wstring(sys, n) + L"\\" + program;
   std::wstring cmd = commandLine;
   STARTUPINFOW si{};
@@ -441,8 +451,8 @@ Result<void> runHidden(const std::wstring& program, const std::wstring& commandL
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi)) {
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi)) {
     return fail(Error("start " + win::narrow(exe) + ": " + win::systemErrorText(::GetLastError())));
   }
   ::WaitForSingleObject(pi.hProcess, INFINITE);

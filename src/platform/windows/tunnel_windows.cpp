@@ -5,8 +5,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// winsock2.h before windows.h, and windows.h before the others.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <iphlpapi.h>
 #include <sddl.h>
 
@@ -107,8 +110,8 @@ struct AwgLibrary {
       x.bind6 = symbol<Bind>(m, "AwgBindSocketToInterface6");
       x.serveUapi = symbol<ServeUapi>(m, "AwgServeUapi");
       x.close = symbol<Close>(m, "AwgCloseDevice");
-      if (!x.create || !x.ipcSet || !x.ipcGet || !x.freeString || !x.up || !x.forceMtu || !x.bind4 || !x.bind6 ||
-          !x.serveUapi || !x.close) {
+      if (!x.create || !x.ipcSet || !x.ipcGet || !x.freeString || !x.up || !x.forceMtu || !x.bind4 ||
+          !x.bind6 || !x.serveUapi || !x.close) {
         return std::nullopt;
       }
       return x;
@@ -267,7 +270,8 @@ public:
 
   Result<std::unique_ptr<UAPIConnection>> accept() override {
     if (closed()) return fail(Error("UAPI listener closed"));
-    HANDLE pipe = next_ != INVALID_HANDLE_VALUE ? std::exchange(next_, INVALID_HANDLE_VALUE) : instance(false);
+    HANDLE pipe =
+        next_ != INVALID_HANDLE_VALUE ? std::exchange(next_, INVALID_HANDLE_VALUE) : instance(false);
     if (pipe == INVALID_HANDLE_VALUE) return fail(lastError("CreateNamedPipe"));
     OVERLAPPED ov{};
     ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -309,9 +313,10 @@ private:
   HANDLE instance(bool first) {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd_, FALSE};
     return ::CreateNamedPipeW(
-        path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 4096,
-        4096, 0, &sa);
+        path_.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &sa);
   }
 
   std::wstring path_;
@@ -338,7 +343,8 @@ public:
 
   Result<std::unique_ptr<UAPIListener>> listenUAPI(const std::string& name) override {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, &sd, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
       return fail(lastError("security descriptor"));
     }
     auto listener = std::make_unique<WinUAPIListener>(kPipePrefix + win::widen(name), sd);
@@ -353,8 +359,8 @@ class WinScriptHost final : public ScriptHost {
 public:
   bool allowed() override {
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\AmneziaWG", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
-        ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\AmneziaWG", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                        &key) != ERROR_SUCCESS) {
       return false;
     }
     DWORD type = 0;
@@ -382,8 +388,8 @@ public:
       interpreter = std::wstring(sys, n) + L"\\cmd.exe";
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, OPEN_EXISTING, 0, nullptr);
     if (nul == INVALID_HANDLE_VALUE) return fail(lastError("open NUL"));
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
@@ -412,7 +418,7 @@ public:
     si.hStdError = writeEnd;
     PROCESS_INFORMATION pi{};
     const BOOL started = ::CreateProcessW(interpreter.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                         CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi);
+                                          CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi);
     const DWORD startErr = ::GetLastError();
     ::CloseHandle(writeEnd);
     if (!started) {

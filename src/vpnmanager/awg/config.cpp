@@ -140,15 +140,24 @@ const Error& ErrUnknownField() {
 // Keys in lower case → the field they set.
 Result<void> setAWGField(AWGFields& f, const std::string& key, std::string_view value) {
   std::optional<std::uint32_t>* slot = nullptr;
-  if (key == "jc") slot = &f.Jc;
-  else if (key == "jmin") slot = &f.Jmin;
-  else if (key == "jmax") slot = &f.Jmax;
-  else if (key == "s1") slot = &f.S1;
-  else if (key == "s2") slot = &f.S2;
-  else if (key == "h1") slot = &f.H1;
-  else if (key == "h2") slot = &f.H2;
-  else if (key == "h3") slot = &f.H3;
-  else if (key == "h4") slot = &f.H4;
+  if (key == "jc")
+    slot = &f.Jc;
+  else if (key == "jmin")
+    slot = &f.Jmin;
+  else if (key == "jmax")
+    slot = &f.Jmax;
+  else if (key == "s1")
+    slot = &f.S1;
+  else if (key == "s2")
+    slot = &f.S2;
+  else if (key == "h1")
+    slot = &f.H1;
+  else if (key == "h2")
+    slot = &f.H2;
+  else if (key == "h3")
+    slot = &f.H3;
+  else if (key == "h4")
+    slot = &f.H4;
   if (!slot) return fail(ErrUnknownField());
   auto v = parseNumber<std::uint32_t>(value, 0xFFFFFFFFu, key.c_str());
   if (!v) return fail(v.error());
@@ -194,9 +203,12 @@ Result<void> parseInterfaceLine(InterfaceSection& in, const std::string& key, st
     in.PostDown = std::string(value);
   } else if (key == "table") {
     auto v = lower(value);
-    if (v == "off") in.TableOff = true;
-    else if (v == "auto") in.TableOff = false;
-    else return fail(sformat("invalid table %q: only \"off\" and \"auto\" are supported", std::string(value)));
+    if (v == "off")
+      in.TableOff = true;
+    else if (v == "auto")
+      in.TableOff = false;
+    else
+      return fail(sformat("invalid table %q: only \"off\" and \"auto\" are supported", std::string(value)));
   } else {
     return setAWGField(in.AWG, key, value);
   }
@@ -246,7 +258,8 @@ Result<Config> fromWgQuick(std::string_view text, const std::string& name) {
   for (std::size_t pos = 0; pos <= text.size();) {
     ++lineNo;
     auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim(line);

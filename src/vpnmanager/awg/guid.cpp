@@ -1,8 +1,8 @@
 #include "vpnmanager/awg/guid.h"
 
 #include <openssl/evp.h>
-#include <unistr.h>
 #include <uninorm.h>
+#include <unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,7 +21,8 @@ static_assert(sizeof kLabel - 1 == 55);
 
 std::string nfc(const std::string& s) {
   std::size_t len = 0;
-  auto* out = u8_normalize(UNINORM_NFC, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), nullptr, &len);
+  auto* out =
+      u8_normalize(UNINORM_NFC, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), nullptr, &len);
   if (!out) return s;  // not UTF-8: hashed as it is
   std::string r(reinterpret_cast<const char*>(out), len);
   std::free(out);

@@ -87,7 +87,8 @@ Result<void> Routes::deleteExcludeRouteViaAPI(const RouteRow& row) {
 
 ExcludeRoutesHandle Routes::installExcludeRoutes(const Context& ctx, const std::vector<std::string>& list4,
                                                  const std::vector<std::string>& list6) {
-  logging::infof("installExcludeRoutes: starting with %d IPv4 and %d IPv6 exclusions", list4.size(), list6.size());
+  logging::infof("installExcludeRoutes: starting with %d IPv4 and %d IPv6 exclusions", list4.size(),
+                 list6.size());
   ExcludeRoutesHandle rows;
   if (list4.empty() && list6.empty()) return rows;
   rows.reserve(list4.size() + list6.size());
@@ -98,7 +99,8 @@ ExcludeRoutesHandle Routes::installExcludeRoutes(const Context& ctx, const std::
       logging::errorf("Failed to discover default gateway (family=%d): %v", family, gw.error());
       continue;
     }
-    logging::debugf("installExcludeRoutes: family=%d gateway=%s luid=%d", family, gw->first.str(), gw->second);
+    logging::debugf("installExcludeRoutes: family=%d gateway=%s luid=%d", family, gw->first.str(),
+                    gw->second);
     std::set<std::string> seen;
     for (const auto& entry : *list) {
       if (auto err = ctx.err()) {

@@ -48,7 +48,8 @@ public:
 
   // Never fails as a whole: single failures are logged and skipped; a
   // cancelled ctx stops the current family, keeping what was installed.
-  ExcludeRoutesHandle installExcludeRoutes(const Context& ctx, const std::vector<std::string>& excludeCidrListIPv4,
+  ExcludeRoutesHandle installExcludeRoutes(const Context& ctx,
+                                           const std::vector<std::string>& excludeCidrListIPv4,
                                            const std::vector<std::string>& excludeCidrListIPv6);
   void removeExcludeRoutes(const ExcludeRoutesHandle& rows);
 
@@ -63,7 +64,8 @@ public:
 
   // Deletes the host route of `serverIP` (when given) and, when either list
   // is non-empty, the SOCKS tunnel's published exclude routes.
-  Result<void> RemoveWGRoutes(const std::string& serverIP, const std::vector<std::string>& excludeCidrListIPv4,
+  Result<void> RemoveWGRoutes(const std::string& serverIP,
+                              const std::vector<std::string>& excludeCidrListIPv4,
                               const std::vector<std::string>& excludeCidrListIPv6);
 
 private:

@@ -35,8 +35,9 @@ public:
 
   // Runs one tunnel until ctx ends. Reports go to vpnState; failures show as
   // "awg-off" (no adapter) or as silence, and are written to the log.
-  void ConnectAmneziaWireGuard(const Context& ctx, const std::string& clientConfig, Chan<std::string>& vpnState,
-                               const std::string& serverIpv4, const std::vector<std::string>& excludeCidrListIPv4,
+  void ConnectAmneziaWireGuard(const Context& ctx, const std::string& clientConfig,
+                               Chan<std::string>& vpnState, const std::string& serverIpv4,
+                               const std::vector<std::string>& excludeCidrListIPv4,
                                const std::vector<std::string>& excludeCidrListIPv6);
 
 private:

@@ -30,8 +30,9 @@ Error statusError(const char* call, const platform::NetStatus& st) {
 // it; the registrations monitorDefaultRoutes returns end both.
 class DefaultRouteMonitor {
 public:
-  DefaultRouteMonitor(std::shared_ptr<platform::IpHelper> net, std::uint16_t family, platform::SocketBinder* binder,
-                      bool autoMTU, bool blackholeWhenLoop, std::shared_ptr<platform::TunAdapter> tun)
+  DefaultRouteMonitor(std::shared_ptr<platform::IpHelper> net, std::uint16_t family,
+                      platform::SocketBinder* binder, bool autoMTU, bool blackholeWhenLoop,
+                      std::shared_ptr<platform::TunAdapter> tun)
       : net_(std::move(net)),
         family_(family),
         binder_(binder),
@@ -48,7 +49,9 @@ public:
 
   // Rebinds the sockets and follows the physical interface's MTU.
   Result<void> reevaluate() {
-    if (auto r = bindSocketRoute(*net_, family_, *binder_, ourLUID_, lastLUID_, lastIndex_, blackholeWhenLoop_); !r) {
+    if (auto r =
+            bindSocketRoute(*net_, family_, *binder_, ourLUID_, lastLUID_, lastIndex_, blackholeWhenLoop_);
+        !r) {
       return r;
     }
     if (!autoMTU_) return {};
@@ -63,9 +66,11 @@ public:
     IpInterfaceRow iface;
     iface.Family = family_;
     iface.InterfaceLuid = ourLUID_;
-    if (auto st = net_->GetIpInterfaceEntry(iface); !st.ok()) return fail(statusError("GetIpInterfaceEntry", st));
+    if (auto st = net_->GetIpInterfaceEntry(iface); !st.ok())
+      return fail(statusError("GetIpInterfaceEntry", st));
     iface.NlMtu = std::max(mtu > 80 ? mtu - 80 : 0, minMTU_);
-    if (auto st = net_->SetIpInterfaceEntry(iface); !st.ok()) return fail(statusError("SetIpInterfaceEntry", st));
+    if (auto st = net_->SetIpInterfaceEntry(iface); !st.ok())
+      return fail(statusError("SetIpInterfaceEntry", st));
     tun_->forceMTU(iface.NlMtu);
     lastMTU_ = mtu;
     return {};
@@ -143,10 +148,10 @@ std::vector<std::uint8_t> addrBytes(const IPAddress& a) {
 
 Result<std::shared_ptr<interfaceWatcher>> watchInterface(std::shared_ptr<platform::IpHelper> net) {
   std::shared_ptr<interfaceWatcher> iw(new interfaceWatcher(net));
-  auto reg = net->NotifyIpInterfaceChange(kAfUnspec, [w = iw.get()](std::uint16_t family, Luid luid,
-                                                                     NotificationType type) {
-    w->onInterfaceChange(family, luid, type);
-  });
+  auto reg = net->NotifyIpInterfaceChange(
+      kAfUnspec, [w = iw.get()](std::uint16_t family, Luid luid, NotificationType type) {
+        w->onInterfaceChange(family, luid, type);
+      });
   if (!reg) return fail(errorf("unable to register interface change callback: %w", reg.error()));
   std::lock_guard lk(iw->setupMutex);
   iw->interfaceChangeCallback = std::move(*reg);
@@ -323,7 +328,8 @@ void cleanupAddressesOnDisconnectedInterfaces(platform::IpHelper& net, std::uint
 }
 
 Result<Registrations> monitorDefaultRoutes(std::shared_ptr<platform::IpHelper> net, std::uint16_t family,
-                                           platform::SocketBinder* binder, bool autoMTU, bool blackholeWhenLoop,
+                                           platform::SocketBinder* binder, bool autoMTU,
+                                           bool blackholeWhenLoop,
                                            std::shared_ptr<platform::TunAdapter> tun) {
   auto mon = std::make_shared<DefaultRouteMonitor>(net, family, binder, autoMTU, blackholeWhenLoop, tun);
   if (auto r = mon->reevaluate(); !r) return fail(r.error());
@@ -351,7 +357,8 @@ Result<Registrations> monitorDefaultRoutes(std::shared_ptr<platform::IpHelper> n
 Result<void> bindSocketRoute(platform::IpHelper& net, std::uint16_t family, platform::SocketBinder& binder,
                              Luid ourLUID, Luid& lastLUID, std::uint32_t& lastIndex, bool blackholeWhenLoop) {
   std::vector<platform::RouteRow> table;
-  if (auto st = net.GetIpForwardTable2(family, table); !st.ok()) return fail(statusError("GetIpForwardTable2", st));
+  if (auto st = net.GetIpForwardTable2(family, table); !st.ok())
+    return fail(statusError("GetIpForwardTable2", st));
   std::uint32_t lowestMetric = 0xFFFFFFFF;
   std::uint32_t index = 0;
   Luid luid = 0;

@@ -31,7 +31,8 @@ public:
   ~interfaceWatcher();
 
   // Gives the watcher what it needs and handles the events stored so far.
-  void Configure(platform::SocketBinder* binder, const Config& conf, std::shared_ptr<platform::TunAdapter> tun);
+  void Configure(platform::SocketBinder* binder, const Config& conf,
+                 std::shared_ptr<platform::TunAdapter> tun);
   // Unregisters everything and removes the adapter's routes, addresses and
   // DNS servers. No callback of the watcher runs after it returns.
   void Destroy();
@@ -64,8 +65,8 @@ void cleanupAddressesOnDisconnectedInterfaces(platform::IpHelper& net, std::uint
 // every burst of default-route or interface changes. The registrations come
 // route callback first; dropping them stops the monitor for good.
 Result<Registrations> monitorDefaultRoutes(std::shared_ptr<platform::IpHelper> net, std::uint16_t family,
-                                           platform::SocketBinder* binder, bool autoMTU, bool blackholeWhenLoop,
-                                           std::shared_ptr<platform::TunAdapter> tun);
+                                           platform::SocketBinder* binder, bool autoMTU,
+                                           bool blackholeWhenLoop, std::shared_ptr<platform::TunAdapter> tun);
 
 Result<void> bindSocketRoute(platform::IpHelper& net, std::uint16_t family, platform::SocketBinder& binder,
                              Luid ourLUID, Luid& lastLUID, std::uint32_t& lastIndex, bool blackholeWhenLoop);
