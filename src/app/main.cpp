@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     // What a killed predecessor left behind goes before anything new comes.
     tunnelPlatform.net->CleanupStale();
     auto routes = std::make_shared<awg::Routes>(tunnelPlatform.net);
-    opts.workers.ConnectAmneziaWireGuard = awg::tunnelWorker(std::make_shared<awg::Tunnel>(tunnelPlatform, routes));
+    opts.workers.ConnectAmneziaWireGuard =
+        awg::tunnelWorker(std::make_shared<awg::Tunnel>(tunnelPlatform, routes));
     grpcserver::RunServer(port, opts);
     return 0;
   }
