@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
     cfg["ServicePort"] = port;
     cfg["WireGuardSocketDir"] = dir + "/uapi";
     std::ofstream(dir + "/deploy.json") << cfg.dump();
-    Proc svc(VELMORA_BIN, {"--server"},
+    // setpriv: both die with the benchmark, however it ends.
+    Proc svc("/usr/bin/setpriv", {"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
              {{"VELMORA_DEPLOY", dir + "/deploy.json"}, {"XDG_CONFIG_HOME", dir + "/cfg"}, {"HOME", dir}},
              dir);
-    Proc iperfServer(
-        "/usr/bin/nsenter",
-        {"-t", std::to_string(lab.peer.pid()), "-n", "-m", "--", "iperf3", "-s", "-B", "0.0.0.0"}, {}, dir);
+    Proc iperfServer("/usr/bin/nsenter",
+                     withTest({"-t", std::to_string(lab.peer.pid()), "-n", "-m", "--", "iperf3", "-s"}, 5),
+                     {}, dir);
     auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port),
                                                      grpcserver::serviceTokenPath(dir + "/cfg"));
     bool healthy = eventually([&] {

@@ -159,6 +159,14 @@ private:
   bool ready_ = false;
 };
 
+// argv with `setpriv --pdeathsig KILL --` inserted at `at`: the program dies
+// with the test process even when that is killed.
+inline std::vector<std::string> withTest(std::vector<std::string> argv, std::size_t at = 0) {
+  argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at),
+              {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+  return argv;
+}
+
 // The client namespace's network state as text, for before/after checks.
 inline std::string networkState() {
   std::string out;
@@ -353,9 +361,9 @@ public:
     clientKey = genkey();
     if (serverKey.empty() || clientKey.empty()) return "wg genkey failed";
     std::ofstream(dir_ + "/server.key") << serverKey << "\n";
+    // Every process a test starts dies with it, however the test ends.
     server_ = std::make_unique<Proc>(
-        "/usr/bin/nsenter",
-        std::vector<std::string>{"-t", p, "-n", "-m", "--", "wireguard-go", "-f", serverIf},
+        "/usr/bin/nsenter", withTest({"-t", p, "-n", "-m", "--", "wireguard-go", "-f", serverIf}, 5),
         std::map<std::string, std::string>{{"WG_PROCESS_FOREGROUND", "1"}}, dir_);
     if (!eventually(
             [&] {

@@ -123,7 +123,10 @@ protected:
   }
 
   void startService() {
-    svc_ = std::make_unique<Proc>(VELMORA_BIN, std::vector<std::string>{"--server"}, env_, dir_);
+    // setpriv: the service dies with the test, however the test ends.
+    auto argv = withTest({VELMORA_BIN, "--server"});
+    svc_ =
+        std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
     client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
                                                  grpcserver::serviceTokenPath(dir_ + "/cfg"));
     ASSERT_TRUE(eventually([&] {
