@@ -345,13 +345,11 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
     const char* name;
     std::string endpoint;
     const char* vless;
-    bool cancelled;
     bool wantPortStored;  // a non-zero port
   };
   const Case cases[] = {
-      {"address not resolved", "unresolvable.invalid:443", kEngineConfig, false, false},
-      {"adaptation error", "127.0.0.1:443", R"({"inbounds": [], "outbounds": []})", false, true},
-      {"context already ended", "127.0.0.1:443", kEngineConfig, true, false},
+      {"address not resolved", "unresolvable.invalid:443", kEngineConfig, false},
+      {"adaptation error", "127.0.0.1:443", R"({"inbounds": [], "outbounds": []})", true},
   };
   std::atomic<int> engines{0};
   Workers w;
@@ -368,7 +366,6 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
     auto server = makeServer(c.endpoint, c.vless);
     VlessRun run;
     auto [ctx, cancel] = withCancel(Context::background());
-    if (c.cancelled) cancel();
     ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
                              run.storePort(), {}, true, {}, {}));
     auto ev = nextEvent(m);
@@ -411,6 +408,52 @@ TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlag) {
   EXPECT_TRUE(run.disconnected);  // left set
   cancel();
   ASSERT_EQ(nextEvent(m)->State, "off");
+}
+
+// An attempt the controller abandoned stops at once, whatever it waited for,
+// and reports nothing: an "off" of its own could reach the controller after
+// the "on" of the attempt that replaced it.
+TEST_F(ConnectFlows, VlessCancelledAttemptEndsAtOnceAndPostsNothing) {
+  std::atomic<int> engines{0};
+  Workers w;
+  w.StartEngine = [&](const Context& ctx, const EngineRequest&, Chan<std::string>& st,
+                      Chan<std::string>&) -> Result<void> {
+    ++engines;
+    st.send("on", ctx);
+    ctx.wait();
+    return {};
+  };
+  LocalService svc(w);
+  ASSERT_TRUE(svc.ok());
+  VPNManager m;
+  auto server = makeServer("127.0.0.1:443");
+  VlessRun run;
+  for (bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "cancelled while waiting for the flag" : "cancelled before it ran");
+    run.disconnected = !whileWaiting;  // the previous connection is still going down
+    auto [ctx, cancel] = withCancel(Context::background());
+    if (!whileWaiting) cancel();
+    ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
+                             run.storePort(), {}, true, {}, {}));
+    if (whileWaiting) cancel();
+    EXPECT_TRUE(waitTasksDone(m));
+    expectQuiet(m);
+  }
+  // The attempt that replaces them: its "on" is the only event.
+  run.disconnected = true;
+  auto [ctx, cancel] = withCancel(Context::background());
+  ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
+                           run.storePort(), {}, true, {}, {}));
+  auto on = nextEvent(m);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->State, "on");
+  expectQuiet(m);
+  EXPECT_EQ(engines.load(), 1);
+  cancel();
+  auto off = nextEvent(m);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->State, "off");
+  EXPECT_TRUE(waitTasksDone(m));
 }
 
 // Holds every free port of 1080 to 2080 on 127.0.0.1 while it lives.
