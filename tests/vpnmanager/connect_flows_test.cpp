@@ -595,5 +595,33 @@ TEST_F(ConnectFlows, ProxyServerIsBuiltFromTheRecord) {
   EXPECT_FALSE(GetProxyServer(*without));
 }
 
+// The connected flag is written by the connect tasks and read by the window
+// and the tray; a thread sanitizer sees a plain flag race here.
+TEST_F(ConnectFlows, ProxyConnectedFlagIsSharedBetweenTasks) {
+  auto p = GetProxyServer(*makeServer("127.0.0.1:443"));
+  ASSERT_TRUE(p);
+  const std::string off = p->NamePretty();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (i % 2) {
+        Disconnect(*p);
+      } else {
+        p->Connected = true;
+      }
+    }
+    stop = true;
+  });
+  int bad = 0;
+  while (!stop) {
+    auto name = p->NamePretty();
+    bad += name != off && name != off + " ✅";
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  ProxyServer copy = *p;  // decoding and copies keep working
+  EXPECT_EQ(copy.Connected, p->Connected);
+}
+
 }  // namespace
 }  // namespace velmora::vpnmanager
