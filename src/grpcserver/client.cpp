@@ -87,8 +87,9 @@ grpc::Status ServiceClient::unary(const Context& ctx, Fn&& fn) {
   }
   if (!stub) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "client closed");
   for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<grpc::ClientContext> call;
     CancelRegistration reg;
-    auto call = newCall(ctx, reg);
+    call = newCall(ctx, reg);
     grpc::Status s = fn(*stub, call.get());
     // The service may have been replaced and made a new token: read it again
     // and retry once when it changed.
