@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "platform/files.h"
 
 namespace velmora::settings {
@@ -25,22 +26,24 @@ json validUTF8(const json& v) {
 }
 
 std::string keyOf(const std::string& key) {
-  bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   return ascii ? key : validUTF8(json(key)).get<std::string>();
 }
 
 }  // namespace
 
 std::string preferencesFolder(const std::string& userConfigDir, const std::string& appId) {
-  return (fs::path(userConfigDir) / appId).string();
+  return pathToUTF8(pathFromUTF8(userConfigDir) / pathFromUTF8(appId));
 }
 
 Result<std::shared_ptr<PreferenceStore>> PreferenceStore::open(std::string folder) {
   std::shared_ptr<PreferenceStore> s(new PreferenceStore(std::move(folder)));
-  std::ifstream in(s->filePath(), std::ios::binary);
+  std::ifstream in(pathFromUTF8(s->filePath()), std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (fs::exists(s->filePath(), ec)) return fail(errorf("open %s: cannot read", s->filePath()));
+    if (fs::exists(pathFromUTF8(s->filePath()), ec))
+      return fail(errorf("open %s: cannot read", s->filePath()));
     return s;
   }
   std::stringstream ss;
@@ -68,7 +71,7 @@ std::shared_ptr<PreferenceStore> PreferenceStore::inMemory() {
 
 std::string PreferenceStore::filePath() const {
   if (folder_.empty()) return {};
-  return (fs::path(folder_) / kPreferencesFileName).string();
+  return pathToUTF8(pathFromUTF8(folder_) / kPreferencesFileName);
 }
 
 std::string PreferenceStore::getString(const std::string& key, const std::string& fallback) const {
@@ -147,7 +150,7 @@ void PreferenceStore::set(const std::string& key, json value) {
 void PreferenceStore::persistLocked() {
   if (folder_.empty()) return;
   std::error_code ec;
-  fs::create_directories(folder_, ec);
+  fs::create_directories(pathFromUTF8(folder_), ec);
   if (ec) {
     writeError_ = errorf("create %s: %s", folder_, ec.message());
     return;
