@@ -15,13 +15,13 @@ using namespace testing;
 
 TEST(ConcurrentCancel, DeadlinesAndCancelsRacingTheEndOfUnaryCalls) {
   std::string dir = makeTempDir();
-  writeText(dir + "/token", "tok");
+  writeText(dir + "/token", kTestToken);
   ServerOptions o;
-  o.token = "tok";
+  o.token = kTestToken;
   o.serviceConfigDir = dir;
   server svc(o);
   Served served(&svc);
-  auto client = *ServiceClient::create(served.target(), dir + "/token");
+  auto client = *ServiceClient::create(served.target(), {dir + "/token"});
   ASSERT_TRUE(client->HealthCheck(Context::background()));
 
   // Each context ends somewhere between before the call and after it: by

@@ -195,7 +195,8 @@ TEST_F(ConnectFlows, AwgStreamThatNeverOpensGoesStraightToOff) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
-  auto client = grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), "/nonexistent");
+  auto client =
+      grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), {"/nonexistent"});
   ASSERT_TRUE(client);
   VPNManager m;
   auto server = makeCachedServer();

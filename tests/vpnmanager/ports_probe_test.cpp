@@ -169,9 +169,9 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
     EXPECT_TRUE(c.has_value()) << c.error().str();
     return c.value_or(EngineConfig{});
   };
-  auto viaConfig = HealthCheck(Context::background(),
-                               config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])",
-                                              socksPort_)));
+  auto viaConfig = HealthCheck(
+      Context::background(),
+      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)));
   ASSERT_TRUE(viaConfig.has_value()) << viaConfig.error().str();
   EXPECT_EQ(echo.requests(), 2);
 
