@@ -383,38 +383,11 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
   EXPECT_EQ(engines.load(), 0);
 }
 
-TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlag) {
-  std::atomic<int> engines{0};
-  Workers w;
-  w.StartEngine = [&](const Context& ctx, const EngineRequest&, Chan<std::string>& st,
-                      Chan<std::string>&) -> Result<void> {
-    ++engines;
-    st.send("on", ctx);
-    ctx.wait();
-    return {};
-  };
-  LocalService svc(w);
-  ASSERT_TRUE(svc.ok());
-  VPNManager m;
-  auto server = makeServer("127.0.0.1:443");
-  VlessRun run;
-  run.disconnected = false;
-  auto [ctx, cancel] = withCancel(Context::background());
-  ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
-                           run.storePort(), {}, true, {}, {}));
-  expectQuiet(m);
-  EXPECT_EQ(engines.load(), 0);
-  run.disconnected = true;
-  ASSERT_EQ(nextEvent(m)->State, "on");
-  EXPECT_TRUE(run.disconnected);  // left set
-  cancel();
-  ASSERT_EQ(nextEvent(m)->State, "off");
-}
-
-// An attempt the controller abandoned stops at once, whatever it waited for,
-// and reports nothing: an "off" of its own could reach the controller after
-// the "on" of the attempt that replaced it.
-TEST_F(ConnectFlows, VlessCancelledAttemptEndsAtOnceAndPostsNothing) {
+// The connect waits for the controller's disconnected flag. An attempt the
+// controller abandons meanwhile (or before it ran) stops at once and reports
+// nothing: an "off" of its own could reach the controller after the "on" of
+// the attempt that replaced it.
+TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlagAsLongAsItsAttemptLasts) {
   std::atomic<int> engines{0};
   Workers w;
   w.StartEngine = [&](const Context& ctx, const EngineRequest&, Chan<std::string>& st,
@@ -440,15 +413,19 @@ TEST_F(ConnectFlows, VlessCancelledAttemptEndsAtOnceAndPostsNothing) {
     EXPECT_TRUE(waitTasksDone(m));
     expectQuiet(m);
   }
-  // The attempt that replaces them: its "on" is the only event.
-  run.disconnected = true;
+  // The attempt that replaces them waits for the flag, then connects: its
+  // "on" is the first event.
+  run.disconnected = false;
   auto [ctx, cancel] = withCancel(Context::background());
   ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
                            run.storePort(), {}, true, {}, {}));
+  expectQuiet(m);
+  EXPECT_EQ(engines.load(), 0);
+  run.disconnected = true;
   auto on = nextEvent(m);
   ASSERT_TRUE(on);
   EXPECT_EQ(on->State, "on");
-  expectQuiet(m);
+  EXPECT_TRUE(run.disconnected);  // left set
   EXPECT_EQ(engines.load(), 1);
   cancel();
   auto off = nextEvent(m);
