@@ -81,3 +81,30 @@ TEST(PreferenceStore, AFileThatIsNotJSONOpensEmptyWhenLenient) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->getString("Token"), "t");
 }
+
+// Bytes that are not UTF-8, in a key, a text or a list, are stored as
+// U+FFFD: the write succeeds, the rest of the store is kept, and what is read
+// back is the same before and after a reopen. The folder's name is not ASCII,
+// as a Windows user name often is not.
+TEST(PreferenceStore, TextThatIsNotUTF8IsStoredReplaced) {
+  TempDir d;
+  auto folder = (d.path / "Пользователь" / "app").string();
+  const std::string bad = "ab\xff\xc3(";  // a stray byte and a cut-off sequence
+  const std::string stored = "ab\xef\xbf\xbd\xef\xbf\xbd(";
+  auto s = PreferenceStore::open(folder);
+  ASSERT_TRUE(s);
+  (*s)->setString("Token", "t");
+  (*s)->setString("Name", bad);
+  (*s)->setStringList("L", {"ok", bad});
+  (*s)->setString("key\xfe", "v");
+  EXPECT_FALSE((*s)->lastWriteError());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "in memory" : "reopened");
+    EXPECT_EQ((*s)->getString("Token"), "t");
+    EXPECT_EQ((*s)->getString("Name"), stored);
+    EXPECT_EQ((*s)->getStringList("L"), (std::vector<std::string>{"ok", stored}));
+    EXPECT_EQ((*s)->getString("key\xef\xbf\xbd"), "v");
+    s = PreferenceStore::open(folder);
+    ASSERT_TRUE(s);
+  }
+}
