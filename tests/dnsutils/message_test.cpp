@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
 #endif
 
@@ -47,7 +47,7 @@ Wire repeatedTSIG(std::uint16_t copies) {
   return w;
 }
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 std::size_t heapInUse() {
   return mallinfo2().uordblks;
 }
