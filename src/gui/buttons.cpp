@@ -57,6 +57,12 @@ QPushButton* NewReconnectButton(std::function<void()> signIn, TaskGroup& tasks) 
   return b;
 }
 
+QPushButton* NewReconnectButton(std::function<void()> onPressed) {
+  auto* b = button({}, "mediaReplay");
+  QObject::connect(b, &QPushButton::clicked, std::move(onPressed));
+  return b;
+}
+
 QPushButton* NewStopButton() {
   auto* b = button({}, "mediaStop");
   b->setEnabled(false);

@@ -22,6 +22,8 @@ QPushButton* NewReconnectButton(StatusChan& status, Settings& settings, SignIn s
                                 TaskGroup& tasks) {
   return NewReconnectButton([&status, &settings, signIn, &mesh] { signIn(status, settings, mesh); }, tasks);
 }
+// Runs `onPressed` on the UI thread on every press; it must not block.
+QPushButton* NewReconnectButton(std::function<void()> onPressed);
 // Disabled until a connection starts.
 QPushButton* NewStopButton();
 GamepadButton* NewLoginButton();

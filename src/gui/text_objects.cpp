@@ -7,6 +7,10 @@
 
 namespace velmora::gui {
 
+QString TQ(std::string_view id, const i18nutil::NamedValues& values) {
+  return QString::fromStdString(i18nutil::T(id, values));
+}
+
 QColor withAlpha(const QColor& colour, int alpha) {
   QRgba64 c = colour.rgba64();
   return QColor(c.red() >> 8, c.green() >> 8, c.blue() >> 8, alpha);

@@ -4,8 +4,14 @@
 #include <QColor>
 #include <QLabel>
 #include <QString>
+#include <string_view>
+
+#include "i18nutil/i18n.h"
 
 namespace velmora::gui {
+
+// T() as a QString.
+QString TQ(std::string_view id, const i18nutil::NamedValues& values = {});
 
 QLabel* textLabel(const QString& text, int alpha, double sizeFactor);
 // The colour's red, green and blue at 8 bits (high byte of 16), with `alpha`.

@@ -16,6 +16,7 @@
 #include "deploy/deploy_config.h"
 #include "gui/buttons.h"
 #include "gui/domain_entry.h"
+#include "gui/gui_test_util.h"
 #include "i18nutil/i18n.h"
 
 namespace velmora::gui {
@@ -39,16 +40,7 @@ public Q_SLOTS:
   void open(const QUrl& url) { opened << url.toString(); }
 };
 
-// Runs the event loop until `done` holds or five seconds pass.
-bool waitUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
+using testing::waitUntil;
 
 QWidget* findInfoWindow() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
