@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The store reads a file; memory-backed when the machine offers it.
 fs::path prefsFolder() {
-  static const fs::path p = fs::temp_directory_path() / ("velmora-fuzz-prefs-" + std::to_string(::getpid()));
+  static const fs::path p = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                            ("velmora-fuzz-prefs-" + std::to_string(::getpid()));
   return p;
 }
 
