@@ -20,8 +20,9 @@ namespace {
 
 // The store reads a file; memory-backed when the machine offers it.
 fs::path prefsFolder() {
-  static const fs::path p = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                            ("velmora-fuzz-prefs-" + std::to_string(::getpid()));
+  static const fs::path p =
+      (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+      ("velmora-fuzz-prefs-" + std::to_string(::getpid()));
   return p;
 }
 
@@ -45,7 +46,8 @@ void preferences(const std::string& text) {
   // What the migration reads.
   for (const char* key : {"SSRPort", "VPNProtocolSelected"}) (void)(*store)->getInt(key);
   for (const char* key : {"Token", "FirstName", "DeviceName", "ProxyDomains"}) (void)(*store)->getString(key);
-  for (const char* key : {"AllTraficThroughProxy", "EnableSystemProxy", "SetPACProxy"}) (void)(*store)->getBool(key);
+  for (const char* key : {"AllTraficThroughProxy", "EnableSystemProxy", "SetPACProxy"})
+    (void)(*store)->getBool(key);
   for (const auto& key : (*store)->getStringList("DomainCollections")) {
     (void)(*store)->getStringList(key);
     (void)(*store)->getBool(key + "_Enabled");

@@ -38,8 +38,10 @@ Result<int> subscriptionNumber(const ojson& v) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!(d >= lo && d <= hi)) return fail(sformat("json: cannot decode subscription_id: %v is out of range", d));
-    if (d != std::trunc(d)) return fail(sformat("json: cannot decode subscription_id: %v is not an integer", d));
+    if (!(d >= lo && d <= hi))
+      return fail(sformat("json: cannot decode subscription_id: %v is out of range", d));
+    if (d != std::trunc(d))
+      return fail(sformat("json: cannot decode subscription_id: %v is not an integer", d));
     return static_cast<int>(d);
   }
   return fail("json: cannot decode subscription_id: want an integer");

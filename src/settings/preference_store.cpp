@@ -70,8 +70,9 @@ std::int64_t PreferenceStore::getInt(const std::string& key, std::int64_t fallba
   if (it == doc_.end()) return fallback;
   if (it->is_number_unsigned()) {
     auto u = it->get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                      : fallback;
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(u)
+               : fallback;
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) {

@@ -301,8 +301,7 @@ Result<void> decodeServer(const J& v, VlessServerObject& out, const std::string&
 }
 
 template <class J>
-Result<void> decodeVlessSettings(const J& v, VlessOutboundCinfigurationObject& out,
-                                 const std::string& path) {
+Result<void> decodeVlessSettings(const J& v, VlessOutboundCinfigurationObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "VlessOutboundCinfigurationObject"));
   static constexpr std::string_view keys[] = {"vnext"};

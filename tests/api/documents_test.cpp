@@ -57,7 +57,8 @@ TEST(ParseVPNJSONNew, Documents) {
 // A subscription number that does not fit an int is refused, never wrapped
 // or cast with undefined behaviour.
 TEST(ParseVPNJSONNew, SubscriptionOutOfRangeIsAnError) {
-  for (const char* id : {"1e300", "-1e300", "3000000000.0", "3000000000", "-2147483649", "18446744073709551615"}) {
+  for (const char* id :
+       {"1e300", "-1e300", "3000000000.0", "3000000000", "-2147483649", "18446744073709551615"}) {
     SCOPED_TRACE(id);
     auto r = ParseVPNJSONNew(std::string(R"({"servers":[],"subscription_id":)") + id + "}");
     ASSERT_FALSE(r);
@@ -79,8 +80,8 @@ TEST(ParseVPNJSONNew, DeepNestingIsRefusedWithAClearError) {
     EXPECT_EQ(r.error().message(), "JSON nested deeper than 128 levels");
   }
   // Just inside the bound a raw engine value is kept as it came.
-  auto ok = ParseVPNJSONNew(R"({"servers":[{"vless":{"inbounds":[{"settings":)" + nested(122, '[', ']') +
-                            "}]}}]}");
+  auto ok =
+      ParseVPNJSONNew(R"({"servers":[{"vless":{"inbounds":[{"settings":)" + nested(122, '[', ']') + "}]}}]}");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->first[0]->Vless->Inbounds->at(0).Settings->dump(), nested(122, '[', ']'));
 }

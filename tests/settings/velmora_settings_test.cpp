@@ -225,7 +225,7 @@ TEST_F(SettingsTest, MigratedNumbersOutOfRangeGiveTheDefaults) {
   struct Case {
     const char* ssrPort;
     int port;
-  } cases[] = {{"1081.0", 1081}, {"1e300", 1080},  {"-1e300", 1080},
+  } cases[] = {{"1081.0", 1081},     {"1e300", 1080}, {"-1e300", 1080},
                {"3000000000", 1080}, {"65536", 1080}, {"-1", 1080}};
   const auto folder = dir.path / "prefs";
   std::filesystem::create_directories(folder);
