@@ -4,9 +4,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "platform/files.h"
@@ -50,6 +52,8 @@ Result<std::shared_ptr<PreferenceStore>> PreferenceStore::open(std::string folde
   ss << in.rdbuf();
   std::string text = ss.str();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return s;
+  // Writing a deeper document back would overflow the stack.
+  if (auto r = checkJSONDepth(text); !r) return fail(errorf("%s: %w", s->filePath(), r.error()));
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return fail(errorf("%s: not a JSON object", s->filePath()));
@@ -85,10 +89,18 @@ std::int64_t PreferenceStore::getInt(const std::string& key, std::int64_t fallba
   std::lock_guard lk(mu_);
   auto it = doc_.find(keyOf(key));
   if (it == doc_.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(u)
+               : fallback;
+  }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) {
+    // Truncated, as older writers read it back; a value beyond the integer
+    // range (or not finite) is no integer at all.
     double d = it->get<double>();
-    if (!std::isfinite(d)) return fallback;
+    if (!(d >= -0x1p63 && d < 0x1p63)) return fallback;
     return static_cast<std::int64_t>(d);
   }
   return fallback;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/utf8_path.h"
 #include "deploy/deploy_config.h"
 #include "platform/files.h"
@@ -220,6 +221,7 @@ Result<void> getInt(const J& j, const char* key, int& out) {
 }  // namespace
 
 Result<SettingsDocument> decodeSettingsDocument(std::string_view text) {
+  if (auto r = checkJSONDepth(text); !r) return fail(r.error());
   J j = J::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("settings document: not JSON");
   SettingsDocument d;

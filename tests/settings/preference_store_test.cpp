@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "settings/preference_store.h"
 
@@ -66,6 +67,41 @@ TEST(PreferenceStore, MalformedFileIsAnError) {
   EXPECT_FALSE(PreferenceStore::open(d.path.string()));
   std::ofstream(d.path / "preferences.json") << "";
   EXPECT_TRUE(PreferenceStore::open(d.path.string()));  // empty file: empty store
+}
+
+// Writing back a document nested 200,000 levels deep overflowed the stack, so
+// such a file is refused when read, and the lenient open starts afresh.
+TEST(PreferenceStore, DeeplyNestedFileIsRefused) {
+  TempDir d;
+  auto folder = (d.path / "deep").string();
+  fs::create_directories(folder);
+  std::ofstream(fs::path(folder) / "preferences.json")
+      << R"({"Token":"t","x":)" << std::string(200000, '[') << std::string(200000, ']') << "}";
+  auto s = PreferenceStore::open(folder);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("JSON nested deeper than 128 levels"), std::string::npos)
+      << s.error().message();
+  auto lenient = PreferenceStore::openOrEmpty(folder);
+  lenient->setString("Token", "new");
+  EXPECT_FALSE(lenient->lastWriteError());
+  EXPECT_EQ((*PreferenceStore::open(folder))->getString("Token"), "new");
+}
+
+// Older writers stored numbers as floating point; one that is no integer of
+// the store's range reads as absent.
+TEST(PreferenceStore, NumbersOutOfRangeReadAsTheFallback) {
+  TempDir d;
+  auto folder = (d.path / "numbers").string();
+  fs::create_directories(folder);
+  std::ofstream(fs::path(folder) / "preferences.json")
+      << R"({"big":1e300,"small":-1e300,"huge":18446744073709551615,"edge":-9223372036854775808.0,"f":7.9})";
+  auto s = PreferenceStore::open(folder);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->getInt("big", 5), 5);
+  EXPECT_EQ((*s)->getInt("small", 5), 5);
+  EXPECT_EQ((*s)->getInt("huge", 5), 5);
+  EXPECT_EQ((*s)->getInt("edge", 5), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ((*s)->getInt("f"), 7);
 }
 
 TEST(PreferenceStore, AFileThatIsNotJSONOpensEmptyWhenLenient) {

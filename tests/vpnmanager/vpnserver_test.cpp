@@ -86,6 +86,25 @@ TEST(VpnserverJson, WrongTypesAreErrorsNamingTheKey) {
   }
 }
 
+TEST(VpnserverJson, DeepNestingIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& doc : {R"({"servers":[{"vless":)" + deep + "}]}",
+                                 R"({"servers":[{"vless":{"inbounds":[{"settings":)" + deep + "}]}}]}"}) {
+    auto r = DecodeServerList(doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().str(), "JSON nested deeper than 128 levels");
+  }
+}
+
+// Raw engine values keep the key order they came with.
+TEST(VpnserverJson, RawEngineValuesKeepTheirKeyOrder) {
+  auto list = DecodeServerList(
+      R"({"servers":[{"vless":{"outbounds":[{"streamSettings":{"security":"reality","network":"raw"}}]}}]})");
+  ASSERT_TRUE(list) << list.error().str();
+  EXPECT_EQ(list->at(0)->Vless->Outbounds->at(0).StreamSettings->dump(),
+            R"({"security":"reality","network":"raw"})");
+}
+
 TEST(VpnserverNames, TunnelAndDisplayNames) {
   struct Case {
     std::string flag, name, pretty, tunnel, file, service;
