@@ -53,10 +53,10 @@ Result<json> parseReplyJSON(const std::string& body) {
   return parseBounded<json>(body);
 }
 
-Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body) {
+Result<std::vector<model::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body) {
   auto j = parseReplyJSON(body);
   if (!j) return fail(j.error());
-  std::vector<vpnmanager::DomainCollection> out;
+  std::vector<model::DomainCollection> out;
   if (j->is_null()) return out;
   if (!j->is_object()) return fail("json: cannot decode search results: want an object");
   auto results = j->find("results");
@@ -64,7 +64,7 @@ Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(c
   if (!results->is_array()) return fail("json: cannot decode results: want a list");
   for (const auto& item : *results) {
     // A null result decodes as an empty collection.
-    auto c = vpnmanager::decodeDomainCollection(item);
+    auto c = model::decodeDomainCollection(item);
     if (!c) return fail(c.error());
     c->Enabled = false;
     out.push_back(std::move(*c));

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "vpnmanager/domain_collection.h"
+#include "model/domain_collection.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::api {
@@ -22,6 +22,6 @@ Result<nlohmann::json> parseReplyJSON(const std::string& body);
 Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document);
 
 // The "results" of a collection search, in the backend's order, none enabled.
-Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body);
+Result<std::vector<model::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body);
 
 }  // namespace velmora::api

@@ -205,8 +205,8 @@ void DomainCollectorUI::savePressed() {
                 for (const auto& l : QString::fromStdString(content).split(QLatin1Char('\n'))) {
                   lines.push_back(l.toStdString());
                 }
-                settings_.AddCurrentDomainCollection(std::make_shared<vpnmanager::DomainCollection>(
-                    vpnmanager::NewDomainCollectionFromSettings(name, lines, false)));
+                settings_.AddCurrentDomainCollection(std::make_shared<model::DomainCollection>(
+                    model::NewDomainCollectionFromSettings(name, lines, false)));
                 settings_.SavePreferences();
                 Window->hide();
                 if (collectionsChanged_) collectionsChanged_();

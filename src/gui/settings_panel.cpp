@@ -238,7 +238,7 @@ QWidget* SettingsUI::makeRow(const settings::VelmoraSettings::DomainCollectionRe
   layout->setContentsMargins(0, 0, 0, 0);
   row->setLayout(layout);
 
-  std::weak_ptr<vpnmanager::DomainCollection> weak = c;
+  std::weak_ptr<model::DomainCollection> weak = c;
   connect(box, &QCheckBox::toggled, this, [this, weak](bool v) {
     if (auto col = weak.lock()) {
       std::lock_guard lk(AppSettings.Mu);

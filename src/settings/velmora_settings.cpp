@@ -10,8 +10,8 @@
 
 namespace velmora::settings {
 
-using vpnmanager::DomainCollection;
-using vpnmanager::NewDomainCollectionFromSettings;
+using model::DomainCollection;
+using model::NewDomainCollectionFromSettings;
 
 namespace {
 
@@ -45,7 +45,7 @@ int intPreference(const PreferenceStore& prefs, const char* key) {
 
 VelmoraSettings::VelmoraSettings()
     : CollectDomains(std::make_shared<std::atomic<bool>>(false)),
-      CurrentDomainCollectionMap(std::make_shared<vpnmanager::SafeDomainMap>()),
+      CurrentDomainCollectionMap(std::make_shared<model::SafeDomainMap>()),
       VPNProtocolList{kProtocolAWG, kProtocolVless, kProtocolProxy} {}
 
 // ---------------------------------------------------------------- load and save
@@ -289,7 +289,7 @@ void VelmoraSettings::AddDomainCollectionSafe(const DomainCollection& collection
 void VelmoraSettings::AddCurrentDomainCollection(DomainCollectionRef collection) {
   std::lock_guard lk(Mu);
   DomainCollections.push_back(std::move(collection));
-  CurrentDomainCollectionMap.store(std::make_shared<vpnmanager::SafeDomainMap>());
+  CurrentDomainCollectionMap.store(std::make_shared<model::SafeDomainMap>());
 }
 
 void VelmoraSettings::RemoveDomainCollection(const std::string& name) {

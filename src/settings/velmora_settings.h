@@ -16,8 +16,8 @@
 #include "platform/platform.h"
 #include "settings/observable.h"
 #include "settings/preference_store.h"
-#include "vpnmanager/domain_collection.h"
-#include "vpnmanager/domain_map.h"
+#include "model/domain_collection.h"
+#include "model/domain_map.h"
 
 namespace velmora::settings {
 
@@ -28,7 +28,7 @@ inline constexpr const char* kMigratedCollectionName = "Мой список";
 
 class VelmoraSettings {
 public:
-  using DomainCollectionRef = std::shared_ptr<vpnmanager::DomainCollection>;
+  using DomainCollectionRef = std::shared_ptr<model::DomainCollection>;
 
   // Port 1080, system proxy and all-traffic on, the three protocols, a new
   // recorded-domain map and recording flag; everything else empty.
@@ -45,7 +45,7 @@ public:
   std::shared_ptr<PreferenceStore> Preferences;
   std::shared_ptr<std::atomic<bool>> CollectDomains;
   // Replaced wholesale when a recording is saved, hence atomic.
-  std::atomic<std::shared_ptr<vpnmanager::SafeDomainMap>> CurrentDomainCollectionMap;
+  std::atomic<std::shared_ptr<model::SafeDomainMap>> CurrentDomainCollectionMap;
   std::vector<DomainCollectionRef> DomainCollections;
   std::function<std::string(const std::vector<std::string>& domains, int port)> GeneratePacFile;
   std::atomic<bool> ProxyIsRunning{false};
@@ -88,7 +88,7 @@ public:
   std::vector<std::string> GetRuCidrListIPv6() const;
   bool CanUseYgg() const;
 
-  void AddDomainCollectionSafe(const vpnmanager::DomainCollection& collection);
+  void AddDomainCollectionSafe(const model::DomainCollection& collection);
   void AddCurrentDomainCollection(DomainCollectionRef collection);
   void RemoveDomainCollection(const std::string& name);
   DomainCollectionRef GetCollectionByName(const std::string& name) const;

@@ -160,7 +160,7 @@ struct SettingsFixture {
     return s;
   }
   void addCollection(const std::string& name, bool enabled, std::vector<std::string> domains = {"a.example"}) {
-    auto c = std::make_shared<vpnmanager::DomainCollection>();
+    auto c = std::make_shared<model::DomainCollection>();
     c->Name = name;
     c->Enabled = enabled;
     c->Domains = std::move(domains);

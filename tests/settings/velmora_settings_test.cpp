@@ -17,7 +17,7 @@ using namespace velmora;
 using namespace velmora::settings;
 using velmora::testing::ScopedDeploy;
 using velmora::testing::TempConfigDir;
-using vpnmanager::DomainCollection;
+using model::DomainCollection;
 using Strings = std::vector<std::string>;
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "base/log.h"
 #include "deploy/deploy_config.h"
-#include "vpnmanager/domain_map.h"
+#include "model/domain_map.h"
 #include "vpnmanager/local_service_fixture.h"
 #include "vpnmanager/vpn_manager.h"
 
@@ -34,6 +34,8 @@ using grpcserver::AWGTunnelRequest;
 using grpcserver::EngineRequest;
 using grpcserver::Workers;
 using testing::LocalService;
+using model::ProxiedDomain;
+using model::SafeDomainMap;
 
 constexpr auto kWait = 10s;  // upper bound for anything that must happen
 

@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vpnmanager/domain_collection.h"
-#include "vpnmanager/domain_map.h"
+#include "model/domain_collection.h"
+#include "model/domain_map.h"
 #include "vpnmanager/proxy_server.h"
 
 using namespace velmora::vpnmanager;
+using namespace velmora::model;
 using Strings = std::vector<std::string>;
 
 TEST(DomainCollection, FromSettingsStripsTheKeyPrefixOnceAndDropsEmptyDomains) {

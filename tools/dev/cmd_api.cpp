@@ -105,7 +105,7 @@ Result<void> runApi(const ApiArgs& a, std::ostream& out) {
     auto r = api->SearchDomainCollection(a.token, a.ygg, p[1]);
     if (!r) return fail(r.error());
     j = {{"results", ojson::array()}};
-    for (const auto& c : *r) j["results"].push_back(vpnmanager::toJSON(c));
+    for (const auto& c : *r) j["results"].push_back(model::toJSON(c));
   } else if (op == "ru-cidr") {
     if (auto r = arity(2); !r) return r;
     if (p[1] != "v4" && p[1] != "v6") return fail("ru-cidr takes v4 or v6");
