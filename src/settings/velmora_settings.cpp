@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "settings/punycode.h"
+#include "base/punycode.h"
 #include "settings/settings_file.h"
 
 namespace velmora::settings {
