@@ -1,10 +1,12 @@
 #include "vpnmanager/engine_config.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
 #include <random>
 #include <span>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/json_depth.h"
@@ -158,397 +160,283 @@ Result<void> expectObject(const J& v, const std::string& field, std::string_view
   return {};
 }
 
-#define VM_TRY(expr)          \
-  do {                        \
-    auto vm_r_ = (expr);      \
-    if (!vm_r_) return vm_r_; \
-  } while (0)
+// ---------------------------------------------------------------- field tables
 
-template <class J>
-Result<void> decodeLog(const J& v, EngineLogObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "EngineLogObject"));
-  static constexpr std::string_view keys[] = {"loglevel"};
-  for (const auto& [k, e] : v.items()) {
-    if (knownKey(k, keys) == "loglevel") VM_TRY(readString(e, out.Loglevel, join(path, "loglevel")));
-  }
-  return {};
+// One member of a record: its JSON key and whether the encoder leaves it out
+// when empty (an empty text or list, an absent optional). Without omitEmpty
+// an absent optional is written as null.
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  bool omitEmpty = false;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, bool omitEmpty = false) {
+  return {key, member, omitEmpty};
+}
+constexpr bool kOmitEmpty = true;
+
+// Each record's table gives its keys in encoding order; decoding reads the
+// same keys and nothing else.
+template <class T>
+struct Record;
+
+template <>
+struct Record<EngineLogObject> {
+  static constexpr std::string_view name = "EngineLogObject";
+  static constexpr auto fields = std::tuple{field("loglevel", &EngineLogObject::Loglevel)};
+};
+
+template <>
+struct Record<EngineRuleObject> {
+  using R = EngineRuleObject;
+  static constexpr std::string_view name = "EngineRuleObject";
+  static constexpr auto fields = std::tuple{
+      field("domainMatcher", &R::DomainMatcher, kOmitEmpty), field("domain", &R::Domain, kOmitEmpty),
+      field("ip", &R::IP, kOmitEmpty),
+      field("port", &R::Port, kOmitEmpty),
+      field("sourcePort", &R::SourcePort, kOmitEmpty),
+      field("network", &R::Network, kOmitEmpty),
+      field("source", &R::Source, kOmitEmpty),
+      field("user", &R::User, kOmitEmpty),
+      field("inboundTag", &R::InboundTag, kOmitEmpty),
+      field("protocol", &R::Protocol, kOmitEmpty),
+      field("attrs", &R::Attrs, kOmitEmpty),
+      field("outboundTag", &R::OutboundTag),
+      field("balancerTag", &R::BalancerTag, kOmitEmpty),
+      field("ruleTag", &R::RuleTag, kOmitEmpty)};
+};
+
+template <>
+struct Record<EngineRoutingObject> {
+  using R = EngineRoutingObject;
+  static constexpr std::string_view name = "EngineRoutingObject";
+  static constexpr auto fields =
+      std::tuple{field("domainStrategy", &R::DomainStrategy), field("domainMatcher", &R::DomainMatcher, kOmitEmpty),
+                 field("rules", &R::Rules), field("balancers", &R::Balancers, kOmitEmpty)};
+};
+
+template <>
+struct Record<EngineInbound> {
+  using R = EngineInbound;
+  static constexpr std::string_view name = "EngineInbound";
+  static constexpr auto fields = std::tuple{field("listen", &R::Listen), field("port", &R::Port),
+                                            field("protocol", &R::Protocol), field("settings", &R::Settings)};
+};
+
+template <>
+struct Record<VlessUserObject> {
+  using R = VlessUserObject;
+  static constexpr std::string_view name = "VlessUserObject";
+  static constexpr auto fields = std::tuple{field("id", &R::Id), field("encryption", &R::Encryption),
+                                            field("flow", &R::Flow), field("level", &R::Level)};
+};
+
+template <>
+struct Record<VlessServerObject> {
+  using R = VlessServerObject;
+  static constexpr std::string_view name = "VlessServerObject";
+  static constexpr auto fields =
+      std::tuple{field("address", &R::Address), field("port", &R::Port), field("users", &R::Users)};
+};
+
+template <>
+struct Record<VlessOutboundCinfigurationObject> {
+  static constexpr std::string_view name = "VlessOutboundCinfigurationObject";
+  static constexpr auto fields = std::tuple{field("vnext", &VlessOutboundCinfigurationObject::Vnext)};
+};
+
+// Only the VLESS shape of "settings" is kept: another protocol's settings
+// object decodes to one whose "vnext" is null.
+template <>
+struct Record<EngineOutbound> {
+  using R = EngineOutbound;
+  static constexpr std::string_view name = "EngineOutbound";
+  static constexpr auto fields =
+      std::tuple{field("protocol", &R::Protocol), field("settings", &R::Settings, kOmitEmpty),
+                 field("streamSettings", &R::StreamSettings, kOmitEmpty), field("tag", &R::Tag, kOmitEmpty)};
+};
+
+template <>
+struct Record<DnsServerObject> {
+  using R = DnsServerObject;
+  static constexpr std::string_view name = "DnsServerObject";
+  static constexpr auto fields = std::tuple{
+      field("address", &R::Address),         field("port", &R::Port),
+      field("domains", &R::Domains),         field("expectedIPs", &R::ExpectedIPs),
+      field("unexpectedIPs", &R::UnexpectedIPs), field("SkipFallback", &R::SkipFallback),
+      field("finalQuery", &R::FinalQuery),   field("tag", &R::Tag),
+      field("clientIP", &R::ClientIP),       field("queryStrategy", &R::QueryStrategy),
+      field("disableCache", &R::DisableCache)};
+};
+
+template <>
+struct Record<DNSObject> {
+  static constexpr std::string_view name = "DNSObject";
+  static constexpr auto fields =
+      std::tuple{field("servers", &DNSObject::Servers), field("queryStrategy", &DNSObject::QueryStrategy)};
+};
+
+template <>
+struct Record<EngineConfig> {
+  using R = EngineConfig;
+  static constexpr std::string_view name = "EngineConfig";
+  static constexpr auto fields = std::tuple{field("log", &R::Log), field("routing", &R::Routing),
+                                            field("inbounds", &R::Inbounds), field("outbounds", &R::Outbounds),
+                                            field("dns", &R::DNS)};
+};
+
+template <class T>
+concept IsRecord = requires { Record<T>::fields; };
+
+template <class T>
+constexpr auto recordKeys() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                    Record<T>::fields);
 }
 
-template <class J>
-Result<void> decodeRule(const J& v, EngineRuleObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "EngineRuleObject"));
-  static constexpr std::string_view keys[] = {
-      "domainMatcher", "domain",     "ip",       "port",  "sourcePort",  "network",     "source",
-      "user",          "inboundTag", "protocol", "attrs", "outboundTag", "balancerTag", "ruleTag"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "domainMatcher") {
-      out.DomainMatcher = e;
-    } else if (key == "domain") {
-      VM_TRY(readStrings(e, out.Domain, f));
-    } else if (key == "ip") {
-      VM_TRY(readStrings(e, out.IP, f));
-    } else if (key == "port") {
-      VM_TRY(readString(e, out.Port, f));
-    } else if (key == "sourcePort") {
-      VM_TRY(readString(e, out.SourcePort, f));
-    } else if (key == "network") {
-      VM_TRY(readString(e, out.Network, f));
-    } else if (key == "source") {
-      VM_TRY(readStrings(e, out.Source, f));
-    } else if (key == "user") {
-      VM_TRY(readStrings(e, out.User, f));
-    } else if (key == "inboundTag") {
-      VM_TRY(readStrings(e, out.InboundTag, f));
-    } else if (key == "protocol") {
-      VM_TRY(readStrings(e, out.Protocol, f));
-    } else if (key == "attrs") {
-      out.Attrs = e;
-    } else if (key == "outboundTag") {
-      VM_TRY(readString(e, out.OutboundTag, f));
-    } else if (key == "balancerTag") {
-      VM_TRY(readString(e, out.BalancerTag, f));
-    } else if (key == "ruleTag") {
-      VM_TRY(readString(e, out.RuleTag, f));
-    }
-  }
-  return {};
-}
+// ---------------------------------------------------------------- decoding by table
+
+template <class J, class T>
+  requires IsRecord<T>
+Result<void> decodeRecord(const J& v, T& out, const std::string& path);
 
 template <class J>
-Result<void> decodeRouting(const J& v, EngineRoutingObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "EngineRoutingObject"));
-  static constexpr std::string_view keys[] = {"domainStrategy", "domainMatcher", "rules", "balancers"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "domainStrategy") {
-      VM_TRY(readString(e, out.DomainStrategy, f));
-    } else if (key == "domainMatcher") {
-      VM_TRY(readString(e, out.DomainMatcher, f));
-    } else if (key == "rules") {
-      VM_TRY(readOptList(e, out.Rules, f, "EngineRuleObject", decodeRule<J>));
-    } else if (key == "balancers") {
-      out.Balancers = e;
-    }
-  }
+Result<void> decodeValue(const J& v, std::string& out, const std::string& f) {
+  return readString(v, out, f);
+}
+template <class J>
+Result<void> decodeValue(const J& v, std::int64_t& out, const std::string& f) {
+  return readInt(v, out, f);
+}
+template <class J>
+Result<void> decodeValue(const J& v, bool& out, const std::string& f) {
+  return readBool(v, out, f);
+}
+template <class J>
+Result<void> decodeValue(const J& v, std::vector<std::string>& out, const std::string& f) {
+  return readStrings(v, out, f);
+}
+template <class J>
+Result<void> decodeValue(const J& v, std::optional<std::vector<std::string>>& out, const std::string& f) {
+  return readOptStrings(v, out, f);
+}
+// Raw JSON keeps whatever arrived, null included.
+template <class J>
+Result<void> decodeValue(const J& v, std::optional<RawJSON>& out, const std::string&) {
+  out = v;
   return {};
 }
-
 template <class J>
-Result<void> decodeInbound(const J& v, EngineInbound& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "EngineInbound"));
-  static constexpr std::string_view keys[] = {"listen", "port", "protocol", "settings"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "listen") {
-      VM_TRY(readString(e, out.Listen, f));
-    } else if (key == "port") {
-      VM_TRY(readString(e, out.Port, f));
-    } else if (key == "protocol") {
-      VM_TRY(readString(e, out.Protocol, f));
-    } else if (key == "settings") {
-      out.Settings = e;
-    }
+Result<void> decodeValue(const J& v, std::optional<std::string>& out, const std::string& f) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
   }
+  std::string s;
+  if (auto r = readString(v, s, f); !r) return r;
+  out = std::move(s);
   return {};
 }
-
-template <class J>
-Result<void> decodeUser(const J& v, VlessUserObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "VlessUserObject"));
-  static constexpr std::string_view keys[] = {"id", "encryption", "flow", "level"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "id") {
-      VM_TRY(readString(e, out.Id, f));
-    } else if (key == "encryption") {
-      VM_TRY(readString(e, out.Encryption, f));
-    } else if (key == "flow") {
-      VM_TRY(readString(e, out.Flow, f));
-    } else if (key == "level") {
-      VM_TRY(readInt(e, out.Level, f));
-    }
+template <class J, class T>
+  requires IsRecord<T>
+Result<void> decodeValue(const J& v, T& out, const std::string& f) {
+  return decodeRecord(v, out, f);
+}
+template <class J, class T>
+  requires IsRecord<T>
+Result<void> decodeValue(const J& v, std::optional<T>& out, const std::string& f) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
   }
+  T record;
+  if (auto r = decodeRecord(v, record, f); !r) return r;
+  out = std::move(record);
   return {};
 }
-
-template <class J>
-Result<void> decodeServer(const J& v, VlessServerObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "VlessServerObject"));
-  static constexpr std::string_view keys[] = {"address", "port", "users"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "address") {
-      VM_TRY(readString(e, out.Address, f));
-    } else if (key == "port") {
-      VM_TRY(readInt(e, out.Port, f));
-    } else if (key == "users") {
-      VM_TRY(readOptList(e, out.Users, f, "VlessUserObject", decodeUser<J>));
-    }
-  }
-  return {};
+template <class J, class T>
+  requires IsRecord<T>
+Result<void> decodeValue(const J& v, std::optional<std::vector<T>>& out, const std::string& f) {
+  return readOptList(v, out, f, Record<T>::name, decodeRecord<J, T>);
 }
 
-template <class J>
-Result<void> decodeVlessSettings(const J& v, VlessOutboundCinfigurationObject& out, const std::string& path) {
+template <class J, class T>
+  requires IsRecord<T>
+Result<void> decodeRecord(const J& v, T& out, const std::string& path) {
   if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "VlessOutboundCinfigurationObject"));
-  static constexpr std::string_view keys[] = {"vnext"};
-  for (const auto& [k, e] : v.items()) {
-    if (knownKey(k, keys) == "vnext") {
-      VM_TRY(readOptList(e, out.Vnext, join(path, "vnext"), "VlessServerObject", decodeServer<J>));
-    }
-  }
-  return {};
-}
-
-template <class J>
-Result<void> decodeOutbound(const J& v, EngineOutbound& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "EngineOutbound"));
-  static constexpr std::string_view keys[] = {"protocol", "settings", "streamSettings", "tag"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "protocol") {
-      VM_TRY(readString(e, out.Protocol, f));
-    } else if (key == "settings") {
-      // Only the VLESS shape is kept: another protocol's settings object
-      // decodes to one whose "vnext" is null.
-      if (e.is_null()) {
-        out.Settings.reset();
-      } else {
-        VlessOutboundCinfigurationObject s;
-        VM_TRY(decodeVlessSettings(e, s, f));
-        out.Settings = std::move(s);
-      }
-    } else if (key == "streamSettings") {
-      out.StreamSettings = e;
-    } else if (key == "tag") {
-      VM_TRY(readString(e, out.Tag, f));
-    }
-  }
-  return {};
-}
-
-template <class J>
-Result<void> decodeDnsServer(const J& v, DnsServerObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "DnsServerObject"));
-  static constexpr std::string_view keys[] = {"address",       "port",          "domains",     "expectedIPs",
-                                              "unexpectedIPs", "SkipFallback",  "finalQuery",  "tag",
-                                              "clientIP",      "queryStrategy", "disableCache"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "address") {
-      VM_TRY(readString(e, out.Address, f));
-    } else if (key == "port") {
-      VM_TRY(readInt(e, out.Port, f));
-    } else if (key == "domains") {
-      VM_TRY(readOptStrings(e, out.Domains, f));
-    } else if (key == "expectedIPs") {
-      VM_TRY(readOptStrings(e, out.ExpectedIPs, f));
-    } else if (key == "unexpectedIPs") {
-      VM_TRY(readOptStrings(e, out.UnexpectedIPs, f));
-    } else if (key == "SkipFallback") {
-      VM_TRY(readBool(e, out.SkipFallback, f));
-    } else if (key == "finalQuery") {
-      VM_TRY(readBool(e, out.FinalQuery, f));
-    } else if (key == "tag") {
-      VM_TRY(readString(e, out.Tag, f));
-    } else if (key == "clientIP") {
-      if (e.is_null()) {
-        out.ClientIP.reset();
-      } else {
-        std::string s;
-        VM_TRY(readString(e, s, f));
-        out.ClientIP = std::move(s);
-      }
-    } else if (key == "queryStrategy") {
-      VM_TRY(readString(e, out.QueryStrategy, f));
-    } else if (key == "disableCache") {
-      VM_TRY(readBool(e, out.DisableCache, f));
-    }
-  }
-  return {};
-}
-
-template <class J>
-Result<void> decodeDNS(const J& v, DNSObject& out, const std::string& path) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, path, "DNSObject"));
-  static constexpr std::string_view keys[] = {"servers", "queryStrategy"};
+  if (auto r = expectObject(v, path, Record<T>::name); !r) return r;
+  static constexpr auto keys = recordKeys<T>();
   for (const auto& [k, e] : v.items()) {
     auto key = knownKey(k, keys);
-    auto f = join(path, key);
-    if (key == "servers") {
-      VM_TRY(readOptList(e, out.Servers, f, "DnsServerObject", decodeDnsServer<J>));
-    } else if (key == "queryStrategy") {
-      VM_TRY(readString(e, out.QueryStrategy, f));
-    }
+    if (key.empty()) continue;
+    const auto f = join(path, key);
+    Result<void> r;
+    std::apply(
+        [&](const auto&... fld) {
+          (void)((fld.key == key && (r = decodeValue(e, out.*fld.member, f), true)) || ...);
+        },
+        Record<T>::fields);
+    if (!r) return r;
   }
   return {};
 }
 
-template <class J>
-Result<void> decodeConfig(const J& v, EngineConfig& out) {
-  if (v.is_null()) return {};
-  VM_TRY(expectObject(v, "", "EngineConfig"));
-  static constexpr std::string_view keys[] = {"log", "routing", "inbounds", "outbounds", "dns"};
-  for (const auto& [k, e] : v.items()) {
-    auto key = knownKey(k, keys);
-    std::string f(key);
-    if (key == "log") {
-      VM_TRY(decodeLog(e, out.Log, f));
-    } else if (key == "routing") {
-      VM_TRY(decodeRouting(e, out.Routing, f));
-    } else if (key == "inbounds") {
-      VM_TRY(readOptList(e, out.Inbounds, f, "EngineInbound", decodeInbound<J>));
-    } else if (key == "outbounds") {
-      VM_TRY(readOptList(e, out.Outbounds, f, "EngineOutbound", decodeOutbound<J>));
-    } else if (key == "dns") {
-      VM_TRY(decodeDNS(e, out.DNS, f));
-    }
+// ---------------------------------------------------------------- encoding by table
+
+template <class T>
+  requires IsRecord<T>
+OJ encodeRecord(const T& record);
+
+template <class M>
+bool isEmpty(const M& v) {
+  if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
   }
-  return {};
 }
 
-#undef VM_TRY
+template <class M>
+constexpr bool kIsOptional = false;
+template <class M>
+constexpr bool kIsOptional<std::optional<M>> = true;
+template <class M>
+constexpr bool kIsVector = false;
+template <class M>
+constexpr bool kIsVector<std::vector<M>> = true;
 
-// ---------------------------------------------------------------- encoding
-
-template <class T, class Enc>
-OJ listOrNull(const std::optional<std::vector<T>>& v, Enc enc) {
-  if (!v) return OJ(nullptr);
-  OJ a = OJ::array();
-  for (const auto& x : *v) a.push_back(enc(x));
-  return a;
+template <class M>
+OJ encodeValue(const M& v) {
+  if constexpr (IsRecord<M>) {
+    return encodeRecord(v);
+  } else if constexpr (kIsOptional<M>) {
+    return v ? encodeValue(*v) : OJ(nullptr);
+  } else if constexpr (kIsVector<M>) {
+    OJ a = OJ::array();
+    for (const auto& x : v) a.push_back(encodeValue(x));
+    return a;
+  } else {
+    return OJ(v);
+  }
 }
 
-OJ stringsOrNull(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return OJ(nullptr);
-  OJ a = OJ::array();
-  for (const auto& s : *v) a.push_back(s);
-  return a;
-}
-
-OJ enc(const EngineRuleObject& r) {
+template <class T>
+  requires IsRecord<T>
+OJ encodeRecord(const T& record) {
   OJ j = OJ::object();
-  if (r.DomainMatcher) j["domainMatcher"] = *r.DomainMatcher;
-  auto list = [&j](const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto text = [&j](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  list("domain", r.Domain);
-  list("ip", r.IP);
-  text("port", r.Port);
-  text("sourcePort", r.SourcePort);
-  text("network", r.Network);
-  list("source", r.Source);
-  list("user", r.User);
-  list("inboundTag", r.InboundTag);
-  list("protocol", r.Protocol);
-  if (r.Attrs) j["attrs"] = *r.Attrs;
-  j["outboundTag"] = r.OutboundTag;
-  text("balancerTag", r.BalancerTag);
-  text("ruleTag", r.RuleTag);
-  return j;
-}
-
-OJ enc(const EngineRoutingObject& r) {
-  OJ j = OJ::object();
-  j["domainStrategy"] = r.DomainStrategy;
-  if (!r.DomainMatcher.empty()) j["domainMatcher"] = r.DomainMatcher;
-  j["rules"] = listOrNull(r.Rules, [](const EngineRuleObject& x) { return enc(x); });
-  if (r.Balancers) j["balancers"] = *r.Balancers;
-  return j;
-}
-
-OJ enc(const EngineInbound& in) {
-  OJ j = OJ::object();
-  j["listen"] = in.Listen;
-  j["port"] = in.Port;
-  j["protocol"] = in.Protocol;
-  j["settings"] = in.Settings ? *in.Settings : OJ(nullptr);
-  return j;
-}
-
-OJ enc(const VlessUserObject& u) {
-  OJ j = OJ::object();
-  j["id"] = u.Id;
-  j["encryption"] = u.Encryption;
-  j["flow"] = u.Flow;
-  j["level"] = u.Level;
-  return j;
-}
-
-OJ enc(const VlessServerObject& s) {
-  OJ j = OJ::object();
-  j["address"] = s.Address;
-  j["port"] = s.Port;
-  j["users"] = listOrNull(s.Users, [](const VlessUserObject& x) { return enc(x); });
-  return j;
-}
-
-OJ enc(const VlessOutboundCinfigurationObject& s) {
-  OJ j = OJ::object();
-  j["vnext"] = listOrNull(s.Vnext, [](const VlessServerObject& x) { return enc(x); });
-  return j;
-}
-
-OJ enc(const EngineOutbound& o) {
-  OJ j = OJ::object();
-  j["protocol"] = o.Protocol;
-  if (o.Settings) j["settings"] = enc(*o.Settings);
-  if (o.StreamSettings) j["streamSettings"] = *o.StreamSettings;
-  if (!o.Tag.empty()) j["tag"] = o.Tag;
-  return j;
-}
-
-OJ enc(const DnsServerObject& s) {
-  OJ j = OJ::object();
-  j["address"] = s.Address;
-  j["port"] = s.Port;
-  j["domains"] = stringsOrNull(s.Domains);
-  j["expectedIPs"] = stringsOrNull(s.ExpectedIPs);
-  j["unexpectedIPs"] = stringsOrNull(s.UnexpectedIPs);
-  j["SkipFallback"] = s.SkipFallback;
-  j["finalQuery"] = s.FinalQuery;
-  j["tag"] = s.Tag;
-  j["clientIP"] = s.ClientIP ? OJ(*s.ClientIP) : OJ(nullptr);
-  j["queryStrategy"] = s.QueryStrategy;
-  j["disableCache"] = s.DisableCache;
-  return j;
-}
-
-OJ enc(const DNSObject& d) {
-  OJ j = OJ::object();
-  j["servers"] = listOrNull(d.Servers, [](const DnsServerObject& x) { return enc(x); });
-  j["queryStrategy"] = d.QueryStrategy;
-  return j;
-}
-
-OJ enc(const EngineConfig& c) {
-  OJ j = OJ::object();
-  j["log"] = OJ::object({{"loglevel", c.Log.Loglevel}});
-  j["routing"] = enc(c.Routing);
-  j["inbounds"] = listOrNull(c.Inbounds, [](const EngineInbound& x) { return enc(x); });
-  j["outbounds"] = listOrNull(c.Outbounds, [](const EngineOutbound& x) { return enc(x); });
-  j["dns"] = enc(c.DNS);
+  std::apply(
+      [&](const auto&... fld) {
+        ((fld.omitEmpty && isEmpty(record.*fld.member) ? void()
+                                                         : void(j[std::string(fld.key)] =
+                                                                    encodeValue(record.*fld.member))),
+         ...);
+      },
+      Record<T>::fields);
   return j;
 }
 
@@ -617,30 +505,30 @@ OJ realityStreamSettings(const std::string& serverName, const std::string& publi
 }  // namespace
 
 RawJSON toJSON(const EngineConfig& c) {
-  return enc(c);
+  return encodeRecord(c);
 }
 RawJSON toJSON(const VlessOutboundCinfigurationObject& s) {
-  return enc(s);
+  return encodeRecord(s);
 }
 
 std::string EngineConfig::Dump() const {
-  return dumpIndented(enc(*this), "EngineConfig");
+  return dumpIndented(encodeRecord(*this), "EngineConfig");
 }
 
 std::string VlessOutboundCinfigurationObject::Dump() const {
-  return dumpIndented(enc(*this), "VlessOutboundCinfigurationObject");
+  return dumpIndented(encodeRecord(*this), "VlessOutboundCinfigurationObject");
 }
 
 Result<EngineConfig> decodeEngineConfig(const RawJSON& j) {
   EngineConfig c;
-  if (auto r = decodeConfig(j, c); !r) return fail(r.error());
+  if (auto r = decodeRecord(j, c, ""); !r) return fail(r.error());
   return c;
 }
 
 // Read in place: only the raw values are converted, never the whole document.
 Result<EngineConfig> decodeEngineConfig(const nlohmann::json& j) {
   EngineConfig c;
-  if (auto r = decodeConfig(j, c); !r) return fail(r.error());
+  if (auto r = decodeRecord(j, c, ""); !r) return fail(r.error());
   return c;
 }
 
