@@ -134,6 +134,9 @@ public:
     writeDone_ = true;
     cv_.notify_all();
   }
+  // On a gRPC callback thread: cancelling runs the call context's callbacks
+  // right here, so they must stay short (see Context::onCancel); the method's
+  // own task does the tear-down once it sees the context done.
   void OnCancel() override { cancel_(); }
   void OnDone() override {
     cancel_();
