@@ -4,6 +4,7 @@
 
 #include "api/netio.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
 #include "dnsutils/dnsutils.h"
@@ -52,7 +53,7 @@ Result<DialedSocket> connectFirstUsable(const Context& ctx, const Addresses& add
     if (!first) first = r.error();
     if (ctx.done()) break;
   }
-  if (!first) return fail(errorf("dial tcp: %w", netio::ErrIOTimeout()));
+  if (!first) return fail(errorf("dial tcp: %w", ErrIOTimeout()));
   return fail(*first);
 }
 
@@ -99,7 +100,7 @@ std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dn
       ~Cancel() { f(); }
     } onExit{cancel};
     auto addrs = resolver->lookupIP(dctx, host, /*ipv6Only=*/true);
-    if (!addrs) return fail(errorf("dial tcp6 %s: %w", netio::joinHostPort(host, port), addrs.error()));
+    if (!addrs) return fail(errorf("dial tcp6 %s: %w", joinHostPort(host, port), addrs.error()));
     return connectFirstUsable(dctx, *addrs, port, kMeshDialTimeout);
   };
   o.connectTimeout = kMeshDialTimeout + kMeshTlsHandshakeTimeout;
@@ -116,8 +117,8 @@ std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dn
 Dialer dotDialer(std::shared_ptr<Resolver> resolver) {
   return [resolver](const Context& ctx, const std::string& h, const std::string& p) -> Result<DialedSocket> {
     std::string host, port;
-    std::string address = netio::joinHostPort(h, p);
-    if (!netio::splitHostPort(address, host, port)) {
+    std::string address = joinHostPort(h, p);
+    if (!splitHostPort(address, host, port)) {
       return fail(
           errorf("split host/port: %w", Error(sformat("address %s: missing port in address", address))));
     }

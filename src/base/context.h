@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // The two reasons a context ends; compare with Error::is().
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
+// "i/o timeout": an operation's own time-out passed (a dial, an exchange, a
+// read), as opposed to its context's; is() finds ErrDeadlineExceeded through
+// it, so callers that only ask "did time run out" need not tell them apart.
+const Error& ErrIOTimeout();
 
 class Context;
 using CancelFunc = std::function<void()>;

@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/sync.h"
 #include "deploy/deploy_config.h"
 #include "dnsutils/exchange.h"

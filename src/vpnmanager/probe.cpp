@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
 #include "dnsutils/exchange.h"
@@ -66,7 +67,7 @@ Result<std::string> GetUrlThroughSocks5Proxy(const Context& ctx, const std::stri
   curlGlobalInit();
 
   std::string host, port;
-  if (!dnsutils::splitHostPort(proxyAddress, host, port) || host.empty() || port.empty()) {
+  if (!splitHostPort(proxyAddress, host, port) || host.empty() || port.empty()) {
     return fail(errorf("could not connect to Socks5 proxy: %w",
                        Error(sformat("address %s: missing host or port", proxyAddress))));
   }
@@ -88,7 +89,7 @@ Result<std::string> GetUrlThroughSocks5Proxy(const Context& ctx, const std::stri
   char errbuf[CURL_ERROR_SIZE] = {0};
   // socks5h: the proxy resolves the host, so no name leaves this machine
   // outside the tunnel.
-  const std::string proxy = "socks5h://" + dnsutils::joinHostPort(host, port);
+  const std::string proxy = "socks5h://" + joinHostPort(host, port);
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
