@@ -40,6 +40,10 @@ public:
   // Starts `exe` elevated with a parameter string, without waiting for it.
   virtual Result<void> launchElevated(const std::string& exe, const std::string& params,
                                       const std::string& workDir) = 0;
+  // Starts `program` with `args` (argv[0] not included) as this user,
+  // detached, without a console window and without waiting for it.
+  virtual Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& workDir) = 0;
 };
 
 // The single-instance lock: either this process holds it, or another

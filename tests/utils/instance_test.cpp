@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/fake/fake_platform.h"
@@ -111,6 +112,17 @@ TEST(Launcher, PassesOwnArgumentsBeforeServerFlag) {
   }
 }
 
+TEST(Launcher, ANamedLauncherStartsTheServiceWithoutElevation) {
+  auto world = std::make_shared<platform::fake::FakeWorld>();
+  auto p = platform::fake::makePlatform(world);
+  EvaluatVelmoraServer(p, {"-foo"}, "/opt/test/start-service");
+  EXPECT_TRUE(world->launched.empty());
+  ASSERT_EQ(world->started.size(), 1u);
+  EXPECT_EQ(world->started[0].program, "/opt/test/start-service");
+  EXPECT_EQ(world->started[0].args, (std::vector<std::string>{"/opt/velmora/velmora", "-foo", "--server"}));
+  EXPECT_EQ(world->started[0].workDir, "/home/user");
+}
+
 TEST(Launcher, RefusedElevationIsLoggedAndReturns) {
   auto world = std::make_shared<platform::fake::FakeWorld>();
   world->launchError = "The operation was canceled by the user.";
@@ -166,6 +178,35 @@ TEST_F(NativeInstance, LockShowSignalAndStaleLock) {
   task->stop();
   SendShowSignalNamedPipe(p, pipe_);  // nobody listens: returns quietly
   EXPECT_EQ(shown.count, 1);
+}
+
+}  // namespace
+}  // namespace velmora::utils
+
+namespace velmora::utils {
+namespace {
+
+// The real binding starts the launcher detached with the service's
+// arguments; a launcher that cannot run is an error, not a silent success.
+TEST_F(NativeInstance, LauncherRunsDetachedAndAMissingOneFails) {
+  auto p = platform::makeNativePlatform();
+  const std::string out = dir_ + "/args";
+  const std::string script = dir_ + "/launcher";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out
+                        << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(p.process->startDetached(script, {"/opt/velmora/velmora", "--server"}, dir_));
+  for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "/opt/velmora/velmora --server");
+
+  auto missing = p.process->startDetached(dir_ + "/no-such-launcher", {}, dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ struct LaunchCall {
   std::string workDir;
 };
 
+struct StartCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::string workDir;
+};
+
 // Machine state shared by every fake Platform made from it.
 struct FakeWorld {
   std::mutex mu;
@@ -42,7 +48,8 @@ struct FakeWorld {
 
   std::vector<ReplaceCall> replaced;
   std::vector<LaunchCall> launched;
-  std::string launchError;  // when set, launchElevated fails with this text
+  std::string launchError;  // when set, launchElevated and startDetached fail with this text
+  std::vector<StartCall> started;
 
   std::set<std::string> heldLocks;   // lock file paths held open
   std::set<std::string> staleLocks;  // lock files present but not held

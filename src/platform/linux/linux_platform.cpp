@@ -127,24 +127,65 @@ public:
       }
     }
     if (!cur.empty()) args.push_back(cur);
+    if (auto r = spawnDetached(std::move(args), workDir); !r) {
+      return fail(errorf("could not start the elevated service: %w", r.error()));
+    }
+    return {};
+  }
+
+  Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir) override {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (auto r = spawnDetached(std::move(argv), workDir); !r) {
+      return fail(errorf("start %s: %w", program, r.error()));
+    }
+    return {};
+  }
+
+private:
+  // Double fork so the child is not ours and needs no reaping; the middle
+  // process reports whether the exec took place.
+  static Result<void> spawnDetached(std::vector<std::string> args, const std::string& workDir) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
     pid_t pid = ::fork();
-    if (pid < 0) return fail(errnoError("fork", errno));
+    if (pid < 0) {
+      int err = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return fail(errnoError("fork", err));
+    }
     if (pid == 0) {
-      // Double fork so the service is not our child and needs no reaping.
+      ::close(report[0]);
       pid_t inner = ::fork();
       if (inner != 0) ::_exit(inner < 0 ? 127 : 0);
       ::setsid();
-      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
+      int err = 0;
+      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
+        err = errno;
+      } else {
+        ::execvp(argv[0], argv.data());
+        err = errno;
+      }
+      // Only reached when the program did not start.
+      (void)!::write(report[1], &err, sizeof err);
       ::_exit(127);
     }
+    ::close(report[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("could not start the elevated service");
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork failed");
+    if (n == static_cast<ssize_t>(sizeof err)) return fail(errnoError("exec " + args[0], err));
     return {};
   }
 };

@@ -153,6 +153,24 @@ public:
     if (rc <= 32) return fail(lastError("ShellExecute runas"));
     return {};
   }
+
+  Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir) override {
+    std::wstring wprogram = widen(program), wdir = widen(workDir);
+    std::wstring cmd = quoteArg(wprogram);
+    for (const auto& a : args) cmd += L' ' + quoteArg(widen(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                        wdir.empty() ? nullptr : wdir.c_str(), &si, &pi)) {
+      return fail(lastError("CreateProcess " + program));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return {};
+  }
 };
 
 // Delete-then-create: a lock file held open by a running client cannot be
