@@ -13,6 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/version.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -155,6 +159,11 @@ Result<std::string> getResourcePath(platform::System& system, const std::string&
 int runClient(const ClientStart& start) {
   const auto& plat = start.platform;
   const auto& cfg = *start.deploy;
+#if defined(__GLIBC__)
+  // A dozen mostly idle tasks: an allocation arena per thread would keep
+  // each one's freed memory resident for nothing.
+  mallopt(M_ARENA_MAX, 2);
+#endif
 
   // 1.-2. One client per user session; a second start shows the first.
   auto lock = utils::LockSingleInstance(plat, utils::exitProcess);
