@@ -16,6 +16,8 @@
 #include "grpcserver/workers.h"
 #include "locale/locale.h"
 #include "platform/platform.h"
+#include "platform/tunnel_device.h"
+#include "vpnmanager/awg/tunnel.h"
 
 using namespace velmora;
 
@@ -83,9 +85,18 @@ int main(int argc, char** argv) {
     grpcserver::HostOptions opts;
     opts.platform = plat;
     opts.args = all;
-    // The tunnel, engine and mesh workers join with their own modules; until
-    // then the service reports their failure instead of pretending.
+    // The engine and mesh workers join with their own modules; until then
+    // the service reports their failure instead of pretending.
     opts.workers = grpcserver::unavailableWorkers();
+    platform::TunnelPlatformOptions tunnelOpts;
+    tunnelOpts.wireGuardPath = cfg->WireGuardPath;
+    tunnelOpts.uapiSocketDir = cfg->WireGuardSocketDir;
+    auto tunnelPlatform = platform::makeNativeTunnelPlatform(tunnelOpts);
+    // What a killed predecessor left behind goes before anything new comes.
+    tunnelPlatform.net->CleanupStale();
+    auto routes = std::make_shared<awg::Routes>(tunnelPlatform.net);
+    opts.workers.ConnectAmneziaWireGuard =
+        awg::tunnelWorker(std::make_shared<awg::Tunnel>(tunnelPlatform, routes));
     grpcserver::RunServer(port, opts);
     return 0;
   }

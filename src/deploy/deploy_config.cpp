@@ -67,7 +67,7 @@ DeploymentConfig defaults() {
 
   c.EnginePath = "v2ray";
   c.MeshNodePath = "yggdrasil";
-  c.WireGuardPath = "wireguard-go";
+  c.WireGuardSocketDir = "/var/run/wireguard";
   return c;
 }
 
@@ -196,6 +196,7 @@ const std::map<std::string, Setter>& setters() {
       {"EnginePath", field(&C::EnginePath)},
       {"MeshNodePath", field(&C::MeshNodePath)},
       {"WireGuardPath", field(&C::WireGuardPath)},
+      {"WireGuardSocketDir", field(&C::WireGuardSocketDir)},
       {"ResourcesDir", field(&C::ResourcesDir)},
       {"ServiceLauncher", field(&C::ServiceLauncher)},
       {"Timings", field(&C::Timings)},

@@ -73,7 +73,11 @@ struct DeploymentConfig {
   // External components run by the service.
   std::string EnginePath;
   std::string MeshNodePath;
+  // The userspace WireGuard device; empty: amneziawg-go when installed,
+  // else wireguard-go.
   std::string WireGuardPath;
+  // Where the tunnel's UAPI socket is made (Linux).
+  std::string WireGuardSocketDir;
   std::string ResourcesDir;  // empty: "Resources" beside the executable
   // The program that starts the service for the client, run as the user
   // with the service's executable and arguments; empty: the platform's

@@ -154,10 +154,10 @@ TEST_F(VelmoraProcess, RestartsWhileAStreamIsHeldAreAnsweredAndHappenOnceAfterIt
   std::string before = slurp(tokenPath());
   auto c = client();
   auto [streamCtx, cancelStream] = withTimeout(Context::background(), 60s);
+  // An empty configuration: the tunnel gives up at once and, as it does for
+  // such failures, reports nothing; the stream stays open.
   auto stream = c->ConnectAWGStream(streamCtx, vs::AWGConfiguration());
-  auto first = stream->recv();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->state(), "awg-off");  // this build has no tunnel worker
+  ASSERT_TRUE(eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
 
   auto r1 = std::async(std::launch::async, [&] { return c->RestartServer(limit()); });
   auto r2 = std::async(std::launch::async, [&] { return c->RestartServer(limit()); });
@@ -189,7 +189,7 @@ TEST_F(VelmoraProcess, SignalWithAnOpenTunnelStreamEndsTheService) {
   Proc& svc = startService();
   auto c = client();
   auto stream = c->ConnectAWGStream(limit(60s), vs::AWGConfiguration());
-  ASSERT_TRUE(stream->recv());
+  ASSERT_TRUE(eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
   svc.signal(SIGINT);
   EXPECT_EQ(svc.wait(), std::optional<int>(0)) << svc.err();
   EXPECT_FALSE(stream->recv());
