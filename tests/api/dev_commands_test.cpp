@@ -104,7 +104,8 @@ TEST(DevCommands, BackendSelectAndApiCalls) {
   EXPECT_EQ(nlohmann::json::parse(reg.out)["pin"], "123456");
   auto body = nlohmann::json::parse(good.requests().back().body);
   EXPECT_EQ(body["regdev"], "linux:id:host:2.802");
-  EXPECT_EQ(body["hash_check"], client::generateHash("linux:id:host:2.802", deploy::defaults().RegistrationHashKey));
+  EXPECT_EQ(body["hash_check"],
+            client::generateHash("linux:id:host:2.802", deploy::defaults().RegistrationHashKey));
 }
 
 }  // namespace

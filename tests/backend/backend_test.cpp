@@ -89,7 +89,8 @@ TEST_F(LoopbackBackendTest, ScriptedFailuresSearchAndRecords) {
   auto noPin = call(b, "PUT", "//api/register_new_device/", "", registration("d", "any"));
   EXPECT_EQ(noPin.status, 201);
   EXPECT_EQ(body(noPin)["pin"], "");
-  EXPECT_EQ(body(call(b, "PUT", "//api/register_new_device/", "", registration("d", "any")))["pin"].get<std::string>().size(), 6u);
+  std::string pin = body(call(b, "PUT", "//api/register_new_device/", "", registration("d", "any")))["pin"];
+  EXPECT_EQ(pin.size(), 6u);
 
   auto found = body(call(b, "GET", "//api/domaincollection/?search=news+%26", "t"));
   ASSERT_EQ(found["results"].size(), 1u);
@@ -98,7 +99,8 @@ TEST_F(LoopbackBackendTest, ScriptedFailuresSearchAndRecords) {
   EXPECT_EQ(call(b, "GET", "/hcheck/").status, 200);
 
   EXPECT_EQ(b.dns({"vpn.test.", 1}), std::vector<std::string>{"vpn.test. 60 IN A 127.0.0.2"});
-  EXPECT_EQ(b.dns({"discovery.test.", 16}), std::vector<std::string>{"discovery.test. 60 IN TXT \"127.0.0.1:1\""});
+  EXPECT_EQ(b.dns({"discovery.test.", 16}),
+            std::vector<std::string>{"discovery.test. 60 IN TXT \"127.0.0.1:1\""});
   EXPECT_FALSE(b.dns({"other.test.", 1}));
 }
 

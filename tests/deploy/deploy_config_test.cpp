@@ -47,7 +47,8 @@ TEST(DeploymentConfig, LauncherAndClientTimings) {
   EXPECT_EQ(d.Timings.ConnectTimeoutMs, 30000);
   EXPECT_EQ(d.Timings.UpdateFirstCheckMs, 120000);
   EXPECT_EQ(d.Timings.UpdateCheckIntervalMs, 3600000);
-  auto r = applyOverride(defaults(), R"({"ServiceLauncher": "/opt/test/start", "Timings": {"ConnectTimeoutMs": 300}})");
+  auto r = applyOverride(defaults(),
+                         R"({"ServiceLauncher": "/opt/test/start", "Timings": {"ConnectTimeoutMs": 300}})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ServiceLauncher, "/opt/test/start");
   EXPECT_EQ(r->Timings.ConnectTimeoutMs, 300);
