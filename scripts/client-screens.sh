@@ -63,6 +63,7 @@ deploy = {"ServicePort": 31415, "BackendHosts": ["127.0.0.1:8443"], "BackendDisc
           "DotEndpoints": [], "BackendProxyHosts": {}, "AddressEchoHost": "127.0.0.1", "MeshPeerHosts": ["127.0.0.1"],
           "ExtraRootCAFile": work + "/ca/ca.pem", "SignInBotUrl": "http://127.0.0.1/bot",
           "DomainCollectionHelpUrl": "http://127.0.0.1/help", "ServiceLauncher": work + "/bin/launch-service",
+          "ServiceTokenFolder": work + "/svc",
           "Timings": {"UpdateFirstCheckMs": 5000}}
 json.dump(deploy, open(work + "/deploy.json", "w"))
 EOF

@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "client/core.h"
+#include "grpcserver/auth.h"
 #include "grpcserver/client.h"
 #include "grpcserver/server.h"
 #include "gui/info_window.h"
@@ -192,8 +193,14 @@ int runClient(const ClientStart& start) {
   }
   i18nutil::SetLocalizer(*localizer);
 
-  // 7. The local service (plaintext, loopback).
-  auto service = grpcserver::connectLocalService(cfg.ServicePort);
+  // 7. The local service (loopback, mutually authenticated on the token the
+  // client makes and hands to the service it starts).
+  auto configDir = plat.system->userConfigDir();
+  if (!configDir) return startFailed("no configuration folder: " + configDir.error().message());
+  auto serviceToken = grpcserver::ensureClientToken(*configDir);
+  if (!serviceToken) return startFailed("no service token: " + serviceToken.error().message());
+  auto service = grpcserver::connectLocalService(
+      cfg.ServicePort, grpcserver::localServiceTokenFiles(*configDir, start.serviceTokenFolder));
   if (!service) {
     logging::error("Failed to connect to gRPC server:", service.error());
     return startFailed("cannot reach the local service: " + service.error().message());
@@ -206,8 +213,6 @@ int runClient(const ClientStart& start) {
   // 9. The user.
   auto user = plat.system->userName();
   if (!user) logging::fatalf("Ошибка при получении пользователя: %v", user.error());
-  auto configDir = plat.system->userConfigDir();
-  if (!configDir) return startFailed("no configuration folder: " + configDir.error().message());
 
   // 10. The application and its preference store.
   QApplication app(start.argc, start.argv);
@@ -248,6 +253,7 @@ int runClient(const ClientStart& start) {
   opts.systemProxy = systemProxy;
   opts.service = *service;
   opts.args = start.args;
+  opts.serviceToken = *serviceToken;
   opts.serviceLauncher = cfg.ServiceLauncher;
   opts.registrationHashKey = cfg.RegistrationHashKey;
   opts.backendProxyHosts = cfg.BackendProxyHosts;

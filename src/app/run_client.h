@@ -15,6 +15,8 @@ namespace velmora::app {
 struct ClientStart {
   platform::Platform platform;
   std::shared_ptr<const deploy::DeploymentConfig> deploy;
+  // Where a service started otherwise keeps its token.
+  std::string serviceTokenFolder;
   // The process's arguments after the program name.
   std::vector<std::string> args;
   // For the GUI toolkit (argc must outlive the application).

@@ -7,7 +7,10 @@
 namespace velmora::client {
 
 ClientCore::ClientCore(settings::VelmoraSettings& settings, CoreOptions options, UiHooks ui)
-    : settings_(settings), o_(std::move(options)), ui_(std::move(ui)), life_(withCancel(Context::background())) {
+    : settings_(settings),
+      o_(std::move(options)),
+      ui_(std::move(ui)),
+      life_(withCancel(Context::background())) {
   if (!o_.newAPI) o_.newAPI = [this] { return api::NewVelmoraAPI(settings_); };
   gui::StandardActions::Wiring w{
       settings_,
@@ -47,7 +50,7 @@ void ClientCore::startService() {
   if (o_.startService) {
     o_.startService();
   } else {
-    utils::EvaluatVelmoraServer(o_.platform, o_.args, o_.serviceLauncher);
+    utils::EvaluatVelmoraServer(o_.platform, o_.args, o_.serviceToken, o_.serviceLauncher);
   }
 }
 
@@ -94,29 +97,17 @@ void ClientCore::attachView(gui::MainView& view) {
   actions_->AttachView(view);
   auto mesh = [this] { return meshUp(); };
   const Context& life = life_.first;
-  account_ = std::make_unique<Account>(
-      Account::Deps{settings_, o_.platform.system, o_.registrationHashKey, mesh, o_.newAPI, ui_.showInfo, o_.timings},
-      life);
+  account_ = std::make_unique<Account>(Account::Deps{settings_, o_.platform.system, o_.registrationHashKey,
+                                                     mesh, o_.newAPI, ui_.showInfo, o_.timings},
+                                       life);
   applier_ = std::make_unique<ServerListApplier>(
       ServerListApplier::Deps{settings_, book, view, ui_.post, *tray_, mesh}, life);
   connections_ = std::make_unique<Connections>(
-      Connections::Deps{settings_,
-                        manager,
-                        *mesh_,
-                        o_.service,
-                        *o_.systemProxy,
-                        book,
-                        connect,
-                        view,
-                        ui_.post,
-                        gui::ConnectionPhases{view, *tray_, ui_.post},
-                        ui_.showInfo,
+      Connections::Deps{settings_, manager, *mesh_, o_.service, *o_.systemProxy, book, connect, view,
+                        ui_.post, gui::ConnectionPhases{view, *tray_, ui_.post}, ui_.showInfo,
                         [this] { startService(); },
-                        [this](std::function<void()> fn) { actions_->SetOnStop(std::move(fn)); },
-                        infoChannel,
-                        isDisconnected,
-                        lastVPNOff,
-                        o_.timings},
+                        [this](std::function<void()> fn) { actions_->SetOnStop(std::move(fn)); }, infoChannel,
+                        isDisconnected, lastVPNOff, o_.timings},
       life);
   controller_ = std::make_unique<Controller>(
       Controller::Deps{settings_, view, ui_.post, *tray_, statusChannel, stopVPNChannel, isLogged, tmpFiles,
@@ -160,7 +151,8 @@ void ClientCore::startTasks() {
     bool stored = false;
     {
       std::lock_guard lk(settings_.Mu);
-      stored = settings_.LoadedFromSecureStorage && !settings_.Token.empty() && !settings_.ServersJson.empty();
+      stored =
+          settings_.LoadedFromSecureStorage && !settings_.Token.empty() && !settings_.ServersJson.empty();
     }
     if (stored) {
       isLogged = true;

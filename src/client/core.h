@@ -46,6 +46,8 @@ struct CoreOptions {
   std::shared_ptr<grpcserver::ServiceClient> service;
   // This process's arguments after the program name (passed on to the service).
   std::vector<std::string> args;
+  // The client's service token, handed to the service it starts.
+  std::string serviceToken;
   // Deployment values handed down by the bootstrap.
   std::string serviceLauncher;
   std::string registrationHashKey;
@@ -55,7 +57,7 @@ struct CoreOptions {
   Timings timings;
   // Empty: NewVelmoraAPI with the settings.
   ApiFactory newAPI;
-  // Empty: EvaluatVelmoraServer with the launcher above.
+  // Empty: EvaluatVelmoraServer with the token and launcher above.
   std::function<void()> startService;
 };
 

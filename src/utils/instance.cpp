@@ -72,17 +72,17 @@ std::string serverParameters(const std::vector<std::string>& ownArgs) {
 }
 
 void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
-                          const std::string& launcher) {
+                          const std::string& serviceToken, const std::string& launcher) {
   std::string exe = p.system->executablePath().value_or("");
   std::string cwd = p.system->workingDirectory().value_or("");
   Result<void> r;
   if (launcher.empty()) {
-    r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd);
+    r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd, serviceToken);
   } else {
     std::vector<std::string> args = {exe};
     args.insert(args.end(), ownArgs.begin(), ownArgs.end());
     args.push_back(kServerFlag);
-    r = p.process->startDetached(launcher, args, cwd);
+    r = p.process->startDetached(launcher, args, cwd, serviceToken);
   }
   if (!r) logging::error(r.error());
 }

@@ -28,13 +28,20 @@ namespace {
 using asio::ip::tcp;
 using backendkit::listenOn;
 
+// A name of its own for each authority: another test PKI's certificates must
+// not pass for this one's by their issuer name.
+std::string uniqueName(const std::string& base) {
+  std::mt19937_64 gen{std::random_device{}()};
+  return base + " " + std::to_string(gen());
+}
+
 }  // namespace
 
 // --- PKI -------------------------------------------------------------------
 
 TestPki::TestPki()
-    : ca_(backendkit::CertificateAuthority::generate("Velmora Test CA")),
-      other_(backendkit::CertificateAuthority::generate("Untrusted Test CA")) {
+    : ca_(backendkit::CertificateAuthority::generate(uniqueName("Velmora Test CA"))),
+      other_(backendkit::CertificateAuthority::generate(uniqueName("Untrusted Test CA"))) {
   std::mt19937_64 gen{std::random_device{}()};
   dir_ = (std::filesystem::temp_directory_path() / ("velmora-api-test-" + std::to_string(gen()))).string();
   std::filesystem::create_directories(dir_);

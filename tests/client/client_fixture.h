@@ -378,7 +378,7 @@ public:
     client::CoreOptions o;
     o.platform = plat;
     o.systemProxy = proxy;
-    o.service = serviceUp ? svc_.client() : *grpcserver::ServiceClient::create("127.0.0.1:1", "");
+    o.service = serviceUp ? svc_.client() : *grpcserver::ServiceClient::create("127.0.0.1:1", {});
     o.registrationHashKey = deploy::current()->RegistrationHashKey;
     o.timings = timings_;
     o.startService = [this] { ++serviceStarts; };
@@ -407,18 +407,19 @@ public:
     return infos_;
   }
   // Waits until the server list is applied (every row has its Id).
-  bool online() { return view.waitFor("OnlineState") && eventually([&] { return !core->book.list().empty(); }); }
+  bool online() {
+    return view.waitFor("OnlineState") && eventually([&] { return !core->book.list().empty(); });
+  }
   // A row selected by the user.
   void select(int id) { core->actions().ServerSelected(id); }
-  void setProtocol(const std::string& p) {
-    settings.SetVPNProtocol(p);
-  }
+  void setProtocol(const std::string& p) { settings.SetVPNProtocol(p); }
 
   Script script;
   std::shared_ptr<platform::fake::FakeWorld> world;
   platform::Platform plat;
   settings::VelmoraSettings settings;
-  std::shared_ptr<platform::fake::FakeSystemProxy> proxy = std::make_shared<platform::fake::FakeSystemProxy>();
+  std::shared_ptr<platform::fake::FakeSystemProxy> proxy =
+      std::make_shared<platform::fake::FakeSystemProxy>();
   RecordingView view;
   std::atomic<int> serviceStarts{0};
   std::unique_ptr<client::ClientCore> core;

@@ -50,11 +50,17 @@ inline constexpr int kBackendPort = 8443;
 inline constexpr int kDnsPort = 5353;
 
 inline json serverJson(const std::string& name, const std::string& endpoint, bool vless) {
-  json s = {{"endpoint", endpoint},        {"flag", "🇳🇱"},      {"name", name},
-            {"dns1", "10.8.0.1"},          {"ipv4", "10.8.0.2/32"}, {"client_config", "[Interface]\n"},
-            {"ipc_commands", "replace_peers=true\n"}, {"awg", true}};
+  json s = {{"endpoint", endpoint},
+            {"flag", "🇳🇱"},
+            {"name", name},
+            {"dns1", "10.8.0.1"},
+            {"ipv4", "10.8.0.2/32"},
+            {"client_config", "[Interface]\n"},
+            {"ipc_commands", "replace_peers=true\n"},
+            {"awg", true}};
   if (vless) {
-    s["vless"] = json::parse(R"({"log": {"loglevel": "warning"}, "routing": {"domainStrategy": "AsIs", "rules": []},
+    s["vless"] =
+        json::parse(R"({"log": {"loglevel": "warning"}, "routing": {"domainStrategy": "AsIs", "rules": []},
       "inbounds": [{"listen": "127.0.0.1", "port": "1080", "protocol": "socks", "settings": {"udp": true}}],
       "outbounds": [{"protocol": "vless", "tag": "proxy", "settings": {"vnext": [{"address": "vless.test",
         "port": 443, "users": [{"id": "00000000-0000-0000-0000-000000000000", "encryption": "none",
@@ -97,14 +103,18 @@ public:
   // Everything but the client: folders, scripts, settings, the backend.
   ClientWorld() {
     dir_ = tempDir("velmora-client-it");
-    for (const char* d : {"/cfg", "/home", "/tmp", "/run", "/bin", "/ca"}) std::filesystem::create_directories(dir_ + d);
+    for (const char* d : {"/cfg", "/home", "/tmp", "/run", "/bin", "/ca"})
+      std::filesystem::create_directories(dir_ + d);
     ::chmod((dir_ + "/run").c_str(), 0700);
     // The desktop's proxy settings: a stand-in that logs each write.
     writeScript("/bin/gsettings", "echo \"$@\" >> '" + dir_ + "/gsettings.log'\n");
     // The client starts the service through this launcher, as a plain child.
-    writeScript("/bin/launch-service",
-                "echo $$ > '" + dir_ + "/service.pid'\necho \"$@\" >> '" + dir_ + "/launches.log'\nexec '" + VELMORA_SCRIPTED_SERVICE_BIN + "' \"$@\"\n");
-    script({{"awg", {{"on_after_ms", 200}}}, {"engine", {{"on_after_ms", 200}}}, {"log", dir_ + "/service.log"}});
+    writeScript("/bin/launch-service", "echo $$ > '" + dir_ + "/service.pid'\necho \"$@\" >> '" + dir_ +
+                                           "/launches.log'\nexec '" + VELMORA_SCRIPTED_SERVICE_BIN +
+                                           "' \"$@\"\n");
+    script({{"awg", {{"on_after_ms", 200}}},
+            {"engine", {{"on_after_ms", 200}}},
+            {"log", dir_ + "/service.log"}});
     fixture_ = {{"registration_hash_key", "VelmoraRegKey2024"},
                 {"pin_delay_ms", 1500},
                 {"customer", {{"id", 7}, {"first_name", "Alice"}}},
@@ -128,21 +138,24 @@ public:
                    {"ExtraRootCAFile", dir_ + "/ca/ca.pem"},
                    {"SignInBotUrl", "http://127.0.0.1/bot"},
                    {"DomainCollectionHelpUrl", "http://127.0.0.1/help"},
-                   {"ServiceLauncher", dir_ + "/bin/launch-service"}};
+                   {"ServiceLauncher", dir_ + "/bin/launch-service"},
+                   {"ServiceTokenFolder", dir_ + "/svc"}};
     std::ofstream(dir_ + "/deploy.json") << deploy.dump();
-    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
-            {"VELMORA_SCRIPT", dir_ + "/script.json"},
-            {"XDG_CONFIG_HOME", dir_ + "/cfg"},
-            {"XDG_RUNTIME_DIR", dir_ + "/run"},
-            {"HOME", dir_ + "/home"},
-            {"TMPDIR", dir_ + "/tmp"},
-            {"PATH", dir_ + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/run/no-bus"},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"VELMORA_LOG_LEVEL", "debug"}};
-    backend_ = &run(VELMORA_BACKEND_BIN,
-                    {"--listen", sformat("127.0.0.1:%d", kBackendPort), "--dns", sformat("127.0.0.1:%d", kDnsPort),
-                     "--fixture", dir_ + "/fixture.json", "--ca-dir", dir_ + "/ca", "--log", dir_ + "/backend.log"});
+    env_ = {
+        {"VELMORA_DEPLOY", dir_ + "/deploy.json"},
+        {"VELMORA_SCRIPT", dir_ + "/script.json"},
+        {"XDG_CONFIG_HOME", dir_ + "/cfg"},
+        {"XDG_RUNTIME_DIR", dir_ + "/run"},
+        {"HOME", dir_ + "/home"},
+        {"TMPDIR", dir_ + "/tmp"},
+        {"PATH", dir_ + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/run/no-bus"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"VELMORA_LOG_LEVEL", "debug"}};
+    backend_ =
+        &run(VELMORA_BACKEND_BIN,
+             {"--listen", sformat("127.0.0.1:%d", kBackendPort), "--dns", sformat("127.0.0.1:%d", kDnsPort),
+              "--fixture", dir_ + "/fixture.json", "--ca-dir", dir_ + "/ca", "--log", dir_ + "/backend.log"});
     ok_ = eventually([&] { return portAccepts(kBackendPort); });
   }
   bool ok() const { return ok_; }
@@ -201,11 +214,12 @@ public:
   // VELMORA_SCREENSHOT_DIR names a folder to copy it to).
   void screenshot(const std::string& name) {
     std::string file = dir_ + "/" + name + ".png";
-    std::string cmd = "DISPLAY=" + env_["DISPLAY"] + " '" + VELMORA_SCREENSHOT_BIN + "' --grab-screen '" + file +
-                      "' >/dev/null 2>&1";
+    std::string cmd = "DISPLAY=" + env_["DISPLAY"] + " '" + VELMORA_SCREENSHOT_BIN + "' --grab-screen '" +
+                      file + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     if (const char* keep = std::getenv("VELMORA_SCREENSHOT_DIR"); keep && *keep) {
-      std::filesystem::copy_file(file, std::filesystem::path(keep) / (name + ".png"), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(file, std::filesystem::path(keep) / (name + ".png"),
+                                 std::filesystem::copy_options::overwrite_existing);
     }
   }
 
@@ -241,8 +255,8 @@ public:
     std::string file = dir_ + "/cfg/velmora/settings.dat";
     std::filesystem::create_directories(dir_ + "/cfg/velmora");
     std::ofstream(dir_ + "/doc.json") << doc.dump();
-    std::string cmd = "VELMORA_DEPLOY='" + dir_ + "/deploy.json' '" + VELMORA_DEV_BIN + "' settings-encrypt '" +
-                      file + "' < '" + dir_ + "/doc.json'";
+    std::string cmd = "VELMORA_DEPLOY='" + dir_ + "/deploy.json' '" + VELMORA_DEV_BIN +
+                      "' settings-encrypt '" + file + "' < '" + dir_ + "/doc.json'";
     return std::system(cmd.c_str()) == 0;
   }
   // The desktop's proxy mode after the last write ("" before any).

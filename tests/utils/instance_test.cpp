@@ -104,23 +104,25 @@ TEST(Launcher, PassesOwnArgumentsBeforeServerFlag) {
   for (const auto& c : cases) {
     auto world = std::make_shared<platform::fake::FakeWorld>();
     auto p = platform::fake::makePlatform(world);
-    EvaluatVelmoraServer(p, c.own);
+    EvaluatVelmoraServer(p, c.own, "the-token");
     ASSERT_EQ(world->launched.size(), 1u);
     EXPECT_EQ(world->launched[0].exe, "/opt/velmora/velmora");
     EXPECT_EQ(world->launched[0].params, c.params);
     EXPECT_EQ(world->launched[0].workDir, "/home/user");
+    EXPECT_EQ(world->launched[0].secret, "the-token");  // handed over, never a parameter
   }
 }
 
 TEST(Launcher, ANamedLauncherStartsTheServiceWithoutElevation) {
   auto world = std::make_shared<platform::fake::FakeWorld>();
   auto p = platform::fake::makePlatform(world);
-  EvaluatVelmoraServer(p, {"-foo"}, "/opt/test/start-service");
+  EvaluatVelmoraServer(p, {"-foo"}, "the-token", "/opt/test/start-service");
   EXPECT_TRUE(world->launched.empty());
   ASSERT_EQ(world->started.size(), 1u);
   EXPECT_EQ(world->started[0].program, "/opt/test/start-service");
   EXPECT_EQ(world->started[0].args, (std::vector<std::string>{"/opt/velmora/velmora", "-foo", "--server"}));
   EXPECT_EQ(world->started[0].workDir, "/home/user");
+  EXPECT_EQ(world->started[0].secret, "the-token");
 }
 
 TEST(Launcher, RefusedElevationIsLoggedAndReturns) {
@@ -130,7 +132,7 @@ TEST(Launcher, RefusedElevationIsLoggedAndReturns) {
   std::vector<std::string> lines;
   logging::setLevel(logging::Level::Error);
   logging::setSink([&](std::string_view l) { lines.emplace_back(l); });
-  EvaluatVelmoraServer(p, {});
+  EvaluatVelmoraServer(p, {}, "the-token");
   logging::setSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("canceled by the user"), std::string::npos);
@@ -180,31 +182,26 @@ TEST_F(NativeInstance, LockShowSignalAndStaleLock) {
   EXPECT_EQ(shown.count, 1);
 }
 
-}  // namespace
-}  // namespace velmora::utils
-
-namespace velmora::utils {
-namespace {
-
 // The real binding starts the launcher detached with the service's
-// arguments; a launcher that cannot run is an error, not a silent success.
+// arguments and the token on its standard input; a launcher that cannot run
+// is an error, not a silent success.
 TEST_F(NativeInstance, LauncherRunsDetachedAndAMissingOneFails) {
   auto p = platform::makeNativePlatform();
   const std::string out = dir_ + "/args";
   const std::string script = dir_ + "/launcher";
-  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out
-                        << "'\n";
+  std::ofstream(script) << "#!/bin/sh\nread token\necho \"$@ $token\" > '" << out << ".tmp' && mv '" << out
+                        << ".tmp' '" << out << "'\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(p.process->startDetached(script, {"/opt/velmora/velmora", "--server"}, dir_));
+  ASSERT_TRUE(p.process->startDetached(script, {"/opt/velmora/velmora", "--server"}, dir_, "the-token"));
   for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "/opt/velmora/velmora --server");
+  EXPECT_EQ(line, "/opt/velmora/velmora --server the-token");
 
-  auto missing = p.process->startDetached(dir_ + "/no-such-launcher", {}, dir_);
+  auto missing = p.process->startDetached(dir_ + "/no-such-launcher", {}, dir_, "");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
 }

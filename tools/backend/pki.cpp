@@ -69,8 +69,8 @@ Cert makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::strin
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
   if (!issuer) {
     addExt(x.get(), nullptr, NID_basic_constraints, "critical,CA:TRUE");
@@ -127,10 +127,16 @@ Result<CertificateAuthority> CertificateAuthority::loadOrCreate(const std::strin
   if (!fs::exists(certPath, ec) || !fs::exists(keyPath, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return fail(sformat("create %s: %s", dir, ec.message()));
-    auto ca = generate("Velmora Loopback CA");
+    // A name of its own, so that another authority's certificates never pass
+    // for this one's by their issuer name.
+    std::mt19937_64 gen{std::random_device{}()};
+    auto ca = generate(sformat("Velmora Loopback CA %d", gen()));
     {
-      std::ofstream(keyPath, std::ios::binary) << keyPemOf(ca.impl_->key.get());
+      // The key file is private before the key is in it.
+      std::ofstream(keyPath, std::ios::binary).close();
       fs::permissions(keyPath, fs::perms::owner_read | fs::perms::owner_write, ec);
+      if (ec) return fail(sformat("protect %s: %s", keyPath.string(), ec.message()));
+      std::ofstream(keyPath, std::ios::binary) << keyPemOf(ca.impl_->key.get());
       std::ofstream(certPath, std::ios::binary) << ca.certPem();
     }
     return ca;
@@ -152,7 +158,8 @@ Result<CertificateAuthority> CertificateAuthority::loadOrCreate(const std::strin
 
 CertKey CertificateAuthority::issue(const std::vector<std::string>& names) const {
   Key k(EVP_EC_gen("P-256"));
-  auto c = makeCert(k.get(), impl_->cert.get(), impl_->key.get(), names.empty() ? "loopback" : names[0], names);
+  auto c =
+      makeCert(k.get(), impl_->cert.get(), impl_->key.get(), names.empty() ? "loopback" : names[0], names);
   return {certPemOf(c.get()), keyPemOf(k.get())};
 }
 

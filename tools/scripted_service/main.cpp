@@ -31,6 +31,7 @@
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "platform/platform.h"
+#include "platform/service_files.h"
 
 using namespace velmora;
 using json = nlohmann::json;
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   grpcserver::HostOptions opts;
   opts.platform = plat;
   opts.args.assign(argv, argv + argc);
+  // Used only when no token was handed over on standard input.
+  opts.tokenFolder = cfg->ServiceTokenFolder.empty() ? platform::adminTokenFolder() : cfg->ServiceTokenFolder;
   opts.workers = scriptedWorkers();
   grpcserver::RunServer(cfg->ServicePort, opts);
   return 0;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,18 +18,21 @@ struct ReplaceCall {
   std::string exe;
   std::vector<std::string> args;
   std::vector<std::string> env;
+  std::string secret;
 };
 
 struct LaunchCall {
   std::string exe;
   std::string params;
   std::string workDir;
+  std::string secret;
 };
 
 struct StartCall {
   std::string program;
   std::vector<std::string> args;
   std::string workDir;
+  std::string secret;
 };
 
 // Machine state shared by every fake Platform made from it.
@@ -50,6 +54,8 @@ struct FakeWorld {
   std::vector<LaunchCall> launched;
   std::string launchError;  // when set, launchElevated and startDetached fail with this text
   std::vector<StartCall> started;
+  // What the process that started this one handed it (takeLaunchSecret).
+  std::optional<std::string> launchSecret;
 
   std::set<std::string> heldLocks;   // lock file paths held open
   std::set<std::string> staleLocks;  // lock files present but not held
