@@ -21,9 +21,10 @@ const std::vector<std::string>& privateNetworks() {
   return nets;
 }
 
-// Security layers a V2Ray 4 engine applies; it treats any other value as none.
+// Security layers a V2Ray 4 engine applies; it treats any other value as
+// none. Packaged 4.3x builds no longer carry XTLS either.
 bool v2ray4Honours(const std::string& security) {
-  return security.empty() || security == "none" || security == "tls" || security == "xtls";
+  return security.empty() || security == "none" || security == "tls";
 }
 
 Result<void> toV2Ray4(const EngineIdentity& engine, json& config) {
@@ -73,8 +74,9 @@ Result<void> toV2Ray4(const EngineIdentity& engine, json& config) {
         if (!server.is_object() || !server.contains("users") || !server["users"].is_array()) continue;
         for (const auto& user : server["users"]) {
           if (!user.is_object() || !user.contains("flow") || !user["flow"].is_string()) continue;
+          // Every flow is an XTLS one, and this engine ignores them all.
           const std::string flow = user["flow"].get<std::string>();
-          if (flow.find("vision") != std::string::npos) return refuse(sformat("the %q flow", flow), tag);
+          if (!flow.empty() && flow != "none") return refuse(sformat("the %q flow", flow), tag);
         }
       }
     }

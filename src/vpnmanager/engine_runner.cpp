@@ -1,13 +1,10 @@
-// StartEngine, stage by stage:
-//
-// | stage        | log line (level)                                  | state sent | error returned |
-// |--------------|---------------------------------------------------|------------|-----------------------------|
-// | loading      | engine configuration could not be loaded (error)  | "off"      | failed to load config |
-// | creating     | none                                              | none       | failed to create server |
-// | starting     | engine could not be started (error)               | "off"      | Failed to start | |
-// health check | Health check failed or error occurred: (error)    | "off"      | error starting proxy server
-// | | SOCKS tunnel | Error setting up SOCKS tunnel: (error)            | "off" once | error starting socks
-// tun    |
+// StartEngine, stage by stage: what is logged (error level), the state sent
+// and the error returned.
+//   loading:      configuration could not be loaded; "off"; failed to load config
+//   creating:     nothing; no state; failed to create server
+//   starting:     engine could not be started; "off"; Failed to start
+//   health check: Health check failed or error occurred:; "off"; error starting proxy server
+//   SOCKS tunnel: Error setting up SOCKS tunnel:; "off" once; error starting socks tun
 //
 // Loading covers our reading of the JSON, the engine's dialect (and the
 // refusal of security it cannot honour) and the engine's own reading of the

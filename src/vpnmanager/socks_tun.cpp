@@ -120,9 +120,9 @@ Result<void> SocksTun::setupSocksTunInterface(const Context& ctx, const std::str
   for (const auto& step : steps) {
     if (auto err = ctx.err()) return fail(*err);
     const std::string command = p_.commands->commandLine(step);
-    logging::info("Executing command:", command);
+    logging::infof("Executing command: %s", command);
     if (auto r = p_.commands->run(ctx, step); !r) {
-      logging::error("Failed to execute command:", command, r.error());
+      logging::errorf("Failed to execute command: %s: %v", command, r.error());
       return r;
     }
   }
