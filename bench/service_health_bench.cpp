@@ -57,7 +57,7 @@ void roundTrips(double seconds) {
   b.RegisterService(&svc);
   auto srv = b.BuildAndStart();
   std::ofstream(dir + "/token") << o.token;
-  auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port), dir + "/token");
+  auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port), {dir + "/token"});
   if (!client->HealthCheck(Context::background())) {
     std::printf("round trips: service not reachable\n");
     return;
@@ -88,6 +88,7 @@ void pollShare(double seconds) {
   auto cfg = nlohmann::json::parse(
       testing::slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
   cfg["ServicePort"] = port;
+  cfg["ServiceTokenFolder"] = dir + "/admin";
   std::ofstream(dir + "/deploy.json") << cfg.dump();
   std::filesystem::create_directories(dir + "/cfg");
   std::map<std::string, std::string> env = {{"VELMORA_DEPLOY", dir + "/deploy.json"},
@@ -97,8 +98,8 @@ void pollShare(double seconds) {
     std::printf("poll share: service did not start\n");
     return;
   }
-  auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port),
-                                                   grpcserver::serviceTokenPath(dir + "/cfg"));
+  auto client = *grpcserver::connectLocalService(
+      port, grpcserver::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
   testing::eventually([&] { return client->HealthCheck(Context::background()).has_value(); });
   // Settle, then measure an idle stretch and a polled stretch of equal length.
   std::this_thread::sleep_for(milliseconds(500));

@@ -235,12 +235,13 @@ int main(int argc, char** argv) {
     auto cfg =
         nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port;
+    cfg["ServiceTokenFolder"] = dir + "/admin";  // started without a client: its own token there
     std::ofstream(dir + "/deploy.json") << cfg.dump();
     Proc svc("/usr/bin/setpriv", {"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
              {{"VELMORA_DEPLOY", dir + "/deploy.json"}, {"XDG_CONFIG_HOME", dir + "/cfg"}, {"HOME", dir}},
              dir);
-    auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port),
-                                                     grpcserver::serviceTokenPath(dir + "/cfg"));
+    auto client = *grpcserver::ServiceClient::create(
+        sformat("127.0.0.1:%d", port), grpcserver::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
     const bool healthy = sink.ok() && eventually([&] {
                            auto h = client->HealthCheck(withTimeout(Context::background(), 2s).first);
                            return h && *h == "ok";
@@ -257,8 +258,8 @@ int main(int argc, char** argv) {
 
     // Start-up: the service's "on" against the engine's own start-up line.
     std::vector<double> viaService, own;
-    const auto engineConfig = vpnmanager::configForEngine({"V2Ray", "4.34.0", vpnmanager::EngineDialect::V2Ray4},
-                                                          nlohmann::ordered_json::parse(config));
+    const auto engineConfig = vpnmanager::configForEngine(
+        {"V2Ray", "4.34.0", vpnmanager::EngineDialect::V2Ray4}, nlohmann::ordered_json::parse(config));
     for (int i = 0; healthy && i < rounds; ++i) {
       auto [ctx, cancel] = withTimeout(Context::background(), 60s);
       const auto t0 = Clock::now();
@@ -308,7 +309,8 @@ int main(int argc, char** argv) {
                   loaded, loaded - idle);
       std::printf("ConnectVLESSStream to \"on\":            %9.1f ms (median of %zu)\n", median(viaService),
                   viaService.size());
-      std::printf("engine's own start-up line:            %9.1f ms (median of %zu)\n", median(own), own.size());
+      std::printf("engine's own start-up line:            %9.1f ms (median of %zu)\n", median(own),
+                  own.size());
       status = a > 0 && b > 0 ? 0 : 1;
     }
     cancel();

@@ -16,6 +16,8 @@ endfunction()
 
 # velmora_test(<name> [SOURCES ...] [DEPS ...] [LABELS ...])
 # One GoogleTest executable per test folder: test_<name>, discovered by CTest.
+# An executable labelled "sanitize" joins the target sanitize_tests, which the
+# sanitizer build (scripts/test-sanitizers.sh) builds and runs with ctest -L sanitize.
 function(velmora_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_SOURCES)
@@ -31,7 +33,22 @@ function(velmora_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if("sanitize" IN_LIST T_LABELS)
+    if(NOT TARGET sanitize_tests)
+      add_custom_target(sanitize_tests)
+    endif()
+    add_dependencies(sanitize_tests test_${name})
+  endif()
   gtest_discover_tests(test_${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # The labels come from a file CTest reads after the discovered tests: given
+  # through gtest_discover_tests a list of them ("unit sanitize") keeps only
+  # its first entry.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(test_${name}_TESTS)\n"
+    "  set_tests_properties(\${test_${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

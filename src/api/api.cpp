@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -39,14 +38,8 @@ struct Decoder {
   }
 };
 
-Result<json> parseJson(const std::string& body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("invalid JSON in response");
-  return j;
-}
-
 Result<CidrMap> decodeCidr(const std::string& body) {
-  auto j = parseJson(body);
+  auto j = parseReplyJSON(body);
   if (!j) return fail(j.error());
   CidrMap out;
   if (j->is_null()) return out;
@@ -182,7 +175,7 @@ Answer<Registration> VelmoraAPI::RegTrhoghAPI(const std::string& regDev, const s
   auto resp = sendBuilt(*this, &makePostRequest, "/api/register_new_device/", body.dump(), yggOn);
   if (!resp) return {{}, resp.error()};
   if (resp->status != 201) return {{}, Error("could not register")};
-  auto j = parseJson(resp->body);
+  auto j = parseReplyJSON(resp->body);
   if (!j) return {{}, j.error()};
   if (!j->is_object()) return {{}, Error("json: cannot decode registration: want an object")};
   auto token = j->find("token");
@@ -197,7 +190,7 @@ Answer<Registration> VelmoraAPI::RegTrhoghAPI(const std::string& regDev, const s
 Answer<DeviceInfo> VelmoraAPI::GetDeviceInfo(const std::string& token, bool yggOn) const {
   auto got = doSmartRequestGet("/api/get_device_info/", token, yggOn);
   if (got.err) return {{}, got.err};
-  auto j = parseJson(got.value);
+  auto j = parseReplyJSON(got.value);
   if (!j) return {{}, j.error()};
   DeviceInfo info;
   if (j->is_null()) return {info, std::nullopt};
@@ -218,7 +211,7 @@ Answer<DeviceInfo> VelmoraAPI::GetDeviceInfo(const std::string& token, bool yggO
 Answer<std::string> VelmoraAPI::GetAWGTunnels(const std::string& token, bool yggOn) const {
   auto got = doSmartRequestGet("/api/v6/get_device_awg/", token, yggOn);
   if (got.err) return got;
-  auto j = parseJson(got.value);
+  auto j = parseReplyJSON(got.value);
   if (!j) return {got.value, j.error()};
   if (!j->is_object() && !j->is_null())
     return {got.value, Error("json: cannot decode server list: want an object")};
@@ -228,7 +221,7 @@ Answer<std::string> VelmoraAPI::GetAWGTunnels(const std::string& token, bool ygg
 Answer<soft> VelmoraAPI::GetUpdates(const std::string& token, bool yggOn) const {
   auto got = doSmartRequestGet("/api/check_updates/", token, yggOn);
   if (got.err) return {{}, got.err};
-  auto j = parseJson(got.value);
+  auto j = parseReplyJSON(got.value);
   if (!j) return {{}, j.error()};
   soft s;
   if (j->is_null()) return {s, std::nullopt};
@@ -243,21 +236,7 @@ Result<std::vector<vpnmanager::DomainCollection>> VelmoraAPI::SearchDomainCollec
     const std::string& token, bool yggOn, const std::string& query) const {
   auto got = doSmartRequestGet(sformat("/api/domaincollection/?search=%s", queryEscape(query)), token, yggOn);
   if (got.err) return fail(*got.err);
-  auto j = parseJson(got.value);
-  if (!j) return fail(j.error());
-  std::vector<vpnmanager::DomainCollection> out;
-  if (j->is_null()) return out;
-  if (!j->is_object()) return fail("json: cannot decode search results: want an object");
-  auto results = j->find("results");
-  if (results == j->end() || results->is_null()) return out;
-  if (!results->is_array()) return fail("json: cannot decode results: want a list");
-  for (const auto& item : *results) {
-    auto c = vpnmanager::decodeDomainCollection(item.is_null() ? json::object() : item);
-    if (!c) return fail(c.error());
-    c->Enabled = false;
-    out.push_back(std::move(*c));
-  }
-  return out;
+  return DecodeDomainCollectionSearch(got.value);
 }
 
 Result<CidrMap> VelmoraAPI::getCidr(const std::string& path, const std::string& token, bool yggOn) const {
@@ -278,42 +257,6 @@ Result<void> VelmoraAPI::DeleteDevice(const std::string& token, bool yggOn) cons
   auto got = doSmartRequestDelete("/api/delete_device/", token, yggOn);
   if (got.err) return fail(*got.err);
   return {};
-}
-
-Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document) {
-  auto j = parseJson(document);
-  if (!j) return fail(j.error());
-  vpnmanager::ServerList servers;
-  int subscription = 0;
-  if (j->is_null()) return std::pair{servers, subscription};
-  if (!j->is_object()) return fail("json: cannot decode server list: want an object");
-  if (auto s = j->find("servers"); s != j->end() && !s->is_null()) {
-    if (!s->is_array()) return fail("json: cannot decode servers: want a list");
-    for (const auto& item : *s) {
-      // Each record comes with its own unbuffered State queue.
-      auto rec = vpnmanager::Vpnserver::fromJson(item.is_null() ? json::object() : item);
-      if (!rec) return fail(rec.error());
-      servers.push_back(std::move(*rec));
-    }
-  }
-  if (auto id = j->find("subscription_id"); id != j->end() && !id->is_null()) {
-    if (id->is_number_integer()) {
-      auto v = id->get<long long>();
-      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-        return fail("json: cannot decode subscription_id: out of range");
-      }
-      subscription = static_cast<int>(v);
-    } else if (id->is_number_float()) {
-      double v = id->get<double>();
-      if (v != static_cast<double>(static_cast<long long>(v))) {
-        return fail(sformat("json: cannot decode subscription_id: %v is not an integer", v));
-      }
-      subscription = static_cast<int>(v);
-    } else {
-      return fail("json: cannot decode subscription_id: want an integer");
-    }
-  }
-  return std::pair{std::move(servers), subscription};
 }
 
 }  // namespace velmora::api

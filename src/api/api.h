@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/documents.h"
 #include "api/transports.h"
 #include "base/error.h"
 #include "settings/velmora_settings.h"
@@ -89,10 +90,6 @@ private:
 // handlers: the chosen host over DNS-over-TLS and the mesh front over the
 // mesh DNS servers.
 std::shared_ptr<VelmoraAPI> NewVelmoraAPI(settings::VelmoraSettings& settings);
-
-// Decodes a server-list document; every record gets its own State queue.
-// On a decoding error: no servers, 0 and the error.
-Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document);
 
 // The text as a URL query value ("a b&c" → "a+b%26c").
 std::string queryEscape(const std::string& s);

@@ -9,7 +9,9 @@
 #include "app/version.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "deploy/deploy_config.h"
+#include "grpcserver/auth.h"
 #include "grpcserver/client.h"
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
@@ -17,6 +19,7 @@
 #include "mesh/node.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
+#include "platform/service_files.h"
 #include "platform/tunnel_device.h"
 #include "vpnmanager/awg/tunnel.h"
 #include "vpnmanager/engine_runner.h"
@@ -28,8 +31,8 @@ namespace {
 
 // Asks the running service to restart. A service that is not running shows
 // up as a failed call, which is logged and otherwise silent.
-void restartRunningServer(int port) {
-  auto client = grpcserver::connectLocalService(port);
+void restartRunningServer(int port, std::vector<std::string> tokenFiles) {
+  auto client = grpcserver::connectLocalService(port, std::move(tokenFiles));
   if (!client) {
     logging::error("Fail:", client.error());
     std::printf("There is no running server\n");
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string exeDir;
-  if (auto exe = plat.system->executablePath()) exeDir = std::filesystem::path(*exe).parent_path().string();
+  if (auto exe = plat.system->executablePath()) exeDir = pathToUTF8(pathFromUTF8(*exe).parent_path());
   auto cfg = deploy::load(exeDir);
   if (!cfg) {
     // Said plainly: the levelled logger writes nothing at its threshold.
@@ -81,13 +84,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   deploy::setCurrent(*cfg);
-  const int port = deploy::current()->ServicePort;
+  const int port = cfg->ServicePort;
+  const std::string tokenFolder =
+      cfg->ServiceTokenFolder.empty() ? platform::adminTokenFolder() : cfg->ServiceTokenFolder;
 
   if (flags.values["server"]) {
     logging::info("Running as server");
     grpcserver::HostOptions opts;
     opts.platform = plat;
     opts.args = all;
+    opts.tokenFolder = tokenFolder;
     opts.workers = grpcserver::unavailableWorkers();
     platform::TunnelPlatformOptions tunnelOpts;
     tunnelOpts.wireGuardPath = cfg->WireGuardPath;
@@ -122,7 +128,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (flags.values["restart"]) {
-    restartRunningServer(port);
+    restartRunningServer(
+        port, grpcserver::localServiceTokenFiles(plat.system->userConfigDir().value_or(""), tokenFolder));
     return 0;
   }
   std::cerr

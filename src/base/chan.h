@@ -92,6 +92,12 @@ public:
     return buf_.size();
   }
 
+  // Senders and receivers blocked in send() or recv() right now.
+  std::size_t waiting() const {
+    std::lock_guard lk(m_);
+    return senders_.size() + receivers_.size();
+  }
+
 private:
   struct SendSlot {
     T value;

@@ -204,6 +204,9 @@ std::string quoteWith(std::string_view s, char q) {
   return out;
 }
 
+// Go's bound on widths and precisions: anything larger is a malformed verb.
+constexpr int kMaxFmtNumber = 1000000;
+
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
@@ -230,18 +233,24 @@ std::string pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
+// std::to_chars into a buffer sized for the longest text it can give: a
+// sign, up to 309 integer digits, the point and `prec` decimals, or an
+// exponent of three digits. A failure is still never read as text.
+std::string floatChars(double v, std::chars_format fmt, int prec) {
+  std::string buf(330 + static_cast<size_t>(prec < 0 ? 0 : prec), '\0');
+  auto r = prec < 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt)
+                    : std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, prec);
+  if (r.ec != std::errc{}) return "%!(BADFLOAT)";
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
 std::string shortestFloat(double v, char verb, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  if (verb == 'f' || verb == 'F') {
-    auto r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6)
-                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
-    return std::string(buf, r.ptr);
-  }
+  if (verb == 'f' || verb == 'F') return floatChars(v, std::chars_format::fixed, prec < 0 ? 6 : prec);
   if (verb == 'e' || verb == 'E') {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec < 0 ? 6 : prec);
-    std::string out(buf, r.ptr);
+    std::string out = floatChars(v, std::chars_format::scientific, prec < 0 ? 6 : prec);
     if (verb == 'E') {
       for (auto& c : out) c = c == 'e' ? 'E' : c;
     }
@@ -249,15 +258,14 @@ std::string shortestFloat(double v, char verb, int prec) {
   }
   // %v / %g with shortest digits: exponent form when exp < -4 || exp >= 6
   // (or the precision, when one is given).
-  std::to_chars_result r;
-  if (prec < 0) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec == 0 ? 0 : prec - 1);
-  }
-  std::string sci(buf, r.ptr);
+  std::string sci = floatChars(v, std::chars_format::scientific, prec < 0 ? -1 : (prec == 0 ? 0 : prec - 1));
   auto epos = sci.find('e');
-  int exp = std::stoi(sci.substr(epos + 1));
+  int exp = 0;
+  if (epos == std::string::npos ||
+      std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp).ec !=
+          std::errc{}) {
+    return sci;
+  }
   std::string mant = sci.substr(0, epos);
   bool neg = !mant.empty() && mant[0] == '-';
   if (neg) mant.erase(0, 1);
@@ -387,7 +395,9 @@ std::string formatOne(const Spec& sp, const FmtArg& a) {
     case 'c':
       if (a.kind == K::Int || a.kind == K::Uint) {
         std::string out;
-        appendUtf8(out, static_cast<char32_t>(a.kind == K::Int ? a.i : static_cast<std::int64_t>(a.u)));
+        std::uint64_t v = a.kind == K::Int ? static_cast<std::uint64_t>(a.i) : a.u;
+        bool valid = v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF);
+        appendUtf8(out, valid ? static_cast<char32_t>(v) : char32_t{0xFFFD});
         return pad(out, sp, false);
       }
       return badVerb(sp, a, valueText(a));
@@ -455,33 +465,60 @@ std::string formatImpl(std::string_view f, std::span<const FmtArg> args, std::ve
       else if (fl == '0') sp.zero = !sp.minus;
       else break;
     }
-    auto readNum = [&](int& dst) {
-      if (i < f.size() && f[i] == '*') {
-        ++i;
-        if (argi < args.size() && args[argi].kind == FmtArg::Kind::Int) {
-          dst = static_cast<int>(args[argi].i);
-          if (dst < 0) {
-            sp.minus = true;
-            dst = -dst;
-          }
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        ++argi;
-        return;
+    // A width or precision from the arguments; absent (false) unless an
+    // integer of at most a million, as in Go.
+    auto numberArg = [&](int& dst) {
+      if (argi >= args.size()) return false;
+      const FmtArg& a = args[argi++];
+      if (a.kind == FmtArg::Kind::Int && a.i >= -kMaxFmtNumber && a.i <= kMaxFmtNumber) {
+        dst = static_cast<int>(a.i);
+        return true;
       }
-      int n = -1;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        n = (n < 0 ? 0 : n * 10) + (f[i] - '0');
-        ++i;
+      if (a.kind == FmtArg::Kind::Uint && a.u <= static_cast<std::uint64_t>(kMaxFmtNumber)) {
+        dst = static_cast<int>(a.u);
+        return true;
       }
-      dst = n;
+      return false;
     };
-    readNum(sp.width);
+    // Digits of a width or precision, -1 when there are none. A number past a
+    // million makes the verb malformed: the rest of the format is consumed.
+    auto digits = [&](int& dst) {
+      dst = -1;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (dst > kMaxFmtNumber) {
+          i = f.size();
+          dst = -1;
+          return;
+        }
+        dst = (dst < 0 ? 0 : dst * 10) + (f[i] - '0');
+        ++i;
+      }
+    };
+    if (i < f.size() && f[i] == '*') {
+      ++i;
+      if (!numberArg(sp.width)) {
+        sp.width = -1;
+        out += "%!(BADWIDTH)";
+      } else if (sp.width < 0) {
+        sp.width = -sp.width;
+        sp.minus = true;
+        sp.zero = false;
+      }
+    } else {
+      digits(sp.width);
+    }
     if (i < f.size() && f[i] == '.') {
       ++i;
-      readNum(sp.prec);
-      if (sp.prec < 0) sp.prec = 0;
+      if (i < f.size() && f[i] == '*') {
+        ++i;
+        if (!numberArg(sp.prec) || sp.prec < 0) {
+          sp.prec = -1;
+          out += "%!(BADPREC)";
+        }
+      } else {
+        digits(sp.prec);
+        if (sp.prec < 0) sp.prec = 0;
+      }
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/utf8_path.h"
 
 namespace velmora::deploy {
 
@@ -150,6 +151,7 @@ const std::map<std::string, Setter>& setters() {
   static const std::map<std::string, Setter> m = {
       {"ServiceHost", field(&C::ServiceHost)},
       {"ServicePort", field(&C::ServicePort)},
+      {"ServiceTokenFolder", field(&C::ServiceTokenFolder)},
       {"BackendHosts", field(&C::BackendHosts)},
       {"BackendHostPattern", field(&C::BackendHostPattern)},
       {"BackendDiscoveryDomain", field(&C::BackendDiscoveryDomain)},
@@ -206,12 +208,12 @@ Result<DeploymentConfig> load(const std::string& exeDir) {
   if (const char* env = std::getenv("VELMORA_DEPLOY"); env && *env) {
     path = env;
   } else if (!exeDir.empty()) {
-    auto p = std::filesystem::path(exeDir) / "velmora.deploy.json";
+    auto p = pathFromUTF8(exeDir) / "velmora.deploy.json";
     std::error_code ec;
-    if (std::filesystem::exists(p, ec)) path = p.string();
+    if (std::filesystem::exists(p, ec)) path = pathToUTF8(p);
   }
   if (path.empty()) return defaults();
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(pathFromUTF8(path), std::ios::binary);
   if (!in) return fail(sformat("deployment settings: cannot read %s", path));
   std::stringstream ss;
   ss << in.rdbuf();

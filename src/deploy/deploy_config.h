@@ -24,6 +24,9 @@ struct DeploymentConfig {
   // Local service.
   std::string ServiceHost = "127.0.0.1";
   int ServicePort = 31415;
+  // Where a service that no client started keeps its token (administrators
+  // only); empty: the platform's folder for it.
+  std::string ServiceTokenFolder;
 
   // Backend (REST API).
   std::vector<std::string> BackendHosts;

@@ -95,6 +95,57 @@ bool decodeAnswer(const ldns_rr* rr, Answer& a) {
   }
 }
 
+// ldns keeps only the last TSIG record of a message and leaks the others, so
+// a peer repeating it could make every answer cost memory. Our one-question
+// queries need at most one TSIG record and a few additional records; a
+// message with more, or whose records do not fit it, is refused before ldns
+// sees it.
+constexpr std::uint16_t kTypeTSIG = 250;
+constexpr std::size_t kHeaderSize = 12, kMaxAdditional = 64;
+
+// Skips an owner name: labels up to the root label or a compression pointer.
+bool skipName(const std::vector<std::uint8_t>& w, std::size_t& pos) {
+  while (pos < w.size()) {
+    const std::uint8_t len = w[pos];
+    if ((len & 0xC0) == 0xC0) {
+      pos += 2;
+      return pos <= w.size();
+    }
+    if ((len & 0xC0) != 0) return false;  // obsolete label types
+    pos += 1 + len;
+    if (len == 0) return true;
+  }
+  return false;
+}
+
+std::uint16_t read16(const std::vector<std::uint8_t>& w, std::size_t at) {
+  return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
+}
+
+Result<void> checkShape(const std::vector<std::uint8_t>& w) {
+  const Error malformed("unpacking response: malformed message");
+  if (w.size() < kHeaderSize) return fail(malformed);
+  const std::size_t questions = read16(w, 4), answers = read16(w, 6), authority = read16(w, 8),
+                    additional = read16(w, 10);
+  std::size_t pos = kHeaderSize;
+  for (std::size_t i = 0; i < questions; ++i) {
+    if (!skipName(w, pos) || (pos += 4) > w.size()) return fail(malformed);
+  }
+  int tsig = 0;
+  for (std::size_t i = 0; i < answers + authority + additional; ++i) {
+    if (!skipName(w, pos) || pos + 10 > w.size()) return fail(malformed);
+    const std::uint16_t type = read16(w, pos);
+    pos += 10 + read16(w, pos + 8);
+    if (pos > w.size()) return fail(malformed);
+    if (i >= answers + authority && type == kTypeTSIG) ++tsig;
+  }
+  if (tsig > 1) return fail("unpacking response: more than one TSIG record");
+  if (additional > kMaxAdditional) {
+    return fail(sformat("unpacking response: %d additional records", additional));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Query> buildQuery(const std::string& name, std::uint16_t type) {
@@ -118,6 +169,7 @@ Result<Query> buildQuery(const std::string& name, std::uint16_t type) {
 }
 
 Result<Response> parseResponse(const std::vector<std::uint8_t>& wire) {
+  if (auto r = checkShape(wire); !r) return fail(r.error());
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) return fail(sformat("unpacking response: %s", ldnsError(st)));

@@ -6,53 +6,56 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "grpcserver/auth.h"
+#include "grpcserver/client.h"
 #include "grpcserver/server.h"
 #include "platform/service_files.h"
 
 namespace velmora::grpcserver {
 
 Result<void> CopyFile(const std::string& src, const std::string& dst) {
-  std::FILE* in = std::fopen(src.c_str(), "rb");
+  std::ifstream in(pathFromUTF8(src), std::ios::binary);
   if (!in) return fail(errorf("open %s: %s", src, std::strerror(errno)));
-  std::FILE* out = std::fopen(dst.c_str(), "wb");
-  if (!out) {
-    int err = errno;
-    std::fclose(in);
-    return fail(errorf("open %s: %s", dst, std::strerror(err)));
-  }
-  Result<void> result;
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
-      result = fail(errorf("write %s: %s", dst, std::strerror(errno)));
-      break;
-    }
-    if (n < sizeof buf) {
-      if (std::ferror(in)) result = fail(errorf("read %s: %s", src, std::strerror(errno)));
-      break;
-    }
-  }
-  if (result && std::fflush(out) != 0) result = fail(errorf("write %s: %s", dst, std::strerror(errno)));
-  std::fclose(out);
-  std::fclose(in);
-  if (result) result = platform::syncFile(dst);
-  return result;
+  return CopyFile(in, src, dst);
 }
 
-void restartSelf(const platform::Platform& platform, const std::vector<std::string>& args) {
+Result<void> CopyFile(std::istream& in, const std::string& srcName, const std::string& dst) {
+  std::ofstream out(pathFromUTF8(dst), std::ios::binary | std::ios::trunc);
+  if (!out) return fail(errorf("open %s: %s", dst, std::strerror(errno)));
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.bad()) return fail(errorf("read %s: %s", srcName, std::strerror(errno)));
+    if (in.gcount() > 0 && !out.write(buf, in.gcount())) {
+      return fail(errorf("write %s: %s", dst, std::strerror(errno)));
+    }
+  }
+  if (!out.flush()) return fail(errorf("write %s: %s", dst, std::strerror(errno)));
+  out.close();
+  return platform::syncFile(dst);
+}
+
+Result<std::optional<std::string>> handedToken(const platform::Platform& platform) {
+  auto handed = platform.process->takeLaunchSecret();
+  if (!handed) return fail(errorf("the token handed over: %w", handed.error()));
+  if (*handed && !isServiceToken(**handed)) return fail("the token handed over is not a service token");
+  return handed;
+}
+
+void restartSelf(const platform::Platform& platform, const std::vector<std::string>& args,
+                 const std::string& token) {
   logging::debug("Restarting self...");
   auto exe = platform.system->executablePath();
   if (!exe) logging::fatalf("failed to find self executable: %v", exe.error());
-  Error err = platform.process->replaceSelf(*exe, args, platform.system->environment());
+  Error err = platform.process->replaceSelf(*exe, args, platform.system->environment(), token);
   logging::fatalf("failed to restart process: %v", err);
 }
 
@@ -83,11 +86,13 @@ enum class HostEvent { Restart, Signal };
 }  // namespace
 
 void RunServer(int grpcPort, const HostOptions& opts) {
-  const std::string host = "127.0.0.1";
+  const std::string host = kServiceAddress;
   if (auto r = checkListen(host, grpcPort); !r) logging::fatalf("failed to listen: %v", r.error());
 
-  auto token = newServiceToken();
-  if (!token) logging::fatalf("failed to create the service token: %v", token.error());
+  auto handed = handedToken(opts.platform);
+  if (!handed) logging::fatalf("failed to set up the service token: %v", handed.error());
+  Result<std::string> token = *handed ? Result<std::string>(**handed) : newServiceToken();
+  if (!token) logging::fatalf("failed to set up the service token: %v", token.error());
 
   ServerOptions so;
   so.token = *token;
@@ -107,14 +112,13 @@ void RunServer(int grpcPort, const HostOptions& opts) {
     logging::fatalf("failed to listen: %v", errorf("listen tcp %s:%d: cannot bind", host, grpcPort));
   }
 
-  std::string tokenFolder = opts.tokenFolder;
-  if (tokenFolder.empty()) {
-    auto dir = platform::launchingUserConfigDir();
-    if (!dir) logging::fatalf("failed to store the service token: %v", dir.error());
-    tokenFolder = velmoraConfigFolder(*dir);
-  }
-  if (auto w = platform::writeLaunchingUserFile(tokenFolder, kTokenFileName, *token); !w) {
-    logging::fatalf("failed to store the service token: %v", w.error());
+  // Started otherwise: no privileged process writes into a user's folder, so
+  // its own token stays where only administrators read it. Written once the
+  // port is ours, so a second service that cannot listen leaves it alone.
+  if (!*handed) {
+    if (auto w = platform::writeAdminOnlyFile(opts.tokenFolder, kTokenFileName, *token + "\n"); !w) {
+      logging::fatalf("failed to store the service token: %v", w.error());
+    }
   }
   logging::debugf("gRPC server is running on port %d", grpcPort);
 
@@ -186,7 +190,7 @@ void RunServer(int grpcPort, const HostOptions& opts) {
   sigThread.join();
   grpcServer.reset();
 
-  if (restart) restartSelf(opts.platform, opts.args);
+  if (restart) restartSelf(opts.platform, opts.args, *token);
   logging::info("Shutting down gRPC server...");
 }
 

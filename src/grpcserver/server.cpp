@@ -1,15 +1,20 @@
 #include "grpcserver/server.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/utf8_path.h"
 #include "grpcserver/auth.h"
 #include "grpcserver/host.h"
+#include "platform/service_files.h"
 #include "settings/preference_store.h"
 
 namespace velmora::grpcserver {
@@ -160,7 +165,12 @@ TickWait realTicker(Clock::duration period) {
 
 }  // namespace
 
-server::server(ServerOptions opts) : opts_(std::move(opts)), tasks_(std::make_unique<Tasks>()) {
+server::server(ServerOptions opts)
+    : opts_(std::move(opts)),
+      nonce_(newNonce()),
+      credential_(opts_.token.empty() || nonce_.empty() ? std::string()
+                                                        : clientCredential(opts_.token, nonce_)),
+      tasks_(std::make_unique<Tasks>()) {
   auto [c, cancel] = withCancel(Context::background());
   callsCtx_ = c;
   stopCalls_ = std::move(cancel);
@@ -194,13 +204,25 @@ std::string server::oldPrefsFolder() const {
   return settings::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
 }
 
-bool server::authorized(const grpc::CallbackServerContext* ctx) const {
+bool server::admit(grpc::CallbackServerContext* ctx) const {
   const auto& md = ctx->client_metadata();
+  // The proof goes with the first answer (initial metadata) and with the
+  // final status, which is all an answer refused at once has.
+  if (auto it = md.find(kClientNonceKey); it != md.end() && !credential_.empty()) {
+    std::string_view clientNonce(it->second.data(), it->second.size());
+    if (isNonce(clientNonce)) {
+      std::string proof = serviceProof(opts_.token, clientNonce, nonce_);
+      ctx->AddInitialMetadata(kServiceNonceKey, nonce_);
+      ctx->AddInitialMetadata(kServiceProofKey, proof);
+      ctx->AddTrailingMetadata(kServiceNonceKey, nonce_);
+      ctx->AddTrailingMetadata(kServiceProofKey, proof);
+    }
+  }
   auto range = md.equal_range(kAuthorizationKey);
   bool ok = false;
   for (auto it = range.first; it != range.second; ++it) {
     // Every value is compared, so timing says nothing about which one matched.
-    ok |= bearerMatches(std::string_view(it->second.data(), it->second.size()), opts_.token);
+    ok |= sameSecret(std::string_view(it->second.data(), it->second.size()), credential_);
   }
   return ok;
 }
@@ -208,7 +230,7 @@ bool server::authorized(const grpc::CallbackServerContext* ctx) const {
 grpc::ServerUnaryReactor* server::HealthCheck(grpc::CallbackServerContext* ctx, const vs::Empty*,
                                               vs::EchoResponse* resp) {
   auto* r = ctx->DefaultReactor();
-  if (!authorized(ctx)) {
+  if (!admit(ctx)) {
     r->Finish(unauthenticated());
     return r;
   }
@@ -220,7 +242,7 @@ grpc::ServerUnaryReactor* server::HealthCheck(grpc::CallbackServerContext* ctx, 
 grpc::ServerUnaryReactor* server::RestartServer(grpc::CallbackServerContext* ctx, const vs::Empty*,
                                                 vs::Empty*) {
   auto* r = ctx->DefaultReactor();
-  if (!authorized(ctx)) {
+  if (!admit(ctx)) {
     r->Finish(unauthenticated());
     return r;
   }
@@ -243,33 +265,52 @@ grpc::ServerUnaryReactor* server::RestartServer(grpc::CallbackServerContext* ctx
 grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, const vs::GetTokenRequest* req,
                                            vs::TokenResponse* resp) {
   auto* r = ctx->DefaultReactor();
-  if (!authorized(ctx)) {
+  if (!admit(ctx)) {
     r->Finish(unauthenticated());
     return r;
   }
   const std::string own = oldPrefsFolder();
   const std::string& given = req->preferencespath();
   if (own != given) {
-    std::error_code ec;
-    if (!fs::exists(given, ec)) {
-      Error e = errorf("stat %s: %s", given, ec ? ec.message() : std::string("no such file or directory"));
-      r->Finish(statusOf(e));
-      return r;
-    }
-    std::string src = (fs::path(given) / settings::kPreferencesFileName).string();
-    std::string dst = (fs::path(own) / settings::kPreferencesFileName).string();
+    const fs::path dst = pathFromUTF8(own) / settings::kPreferencesFileName;
+    const fs::path src = pathFromUTF8(given) / settings::kPreferencesFileName;
     // The folder may not exist yet in the service's profile; the copy needs it.
-    fs::create_directories(own, ec);
-    // The same folder spelled differently ("…/", a link): copying a file onto
-    // itself would truncate it first and lose the token.
-    if (fs::equivalent(src, dst, ec)) src = dst;
-    auto copied = src == dst ? Result<void>() : CopyFile(src, dst);
-    if (!copied) {
-      logging::errorf("Could not copy file: %v", copied.error());
-      r->Finish(statusOf(copied.error()));
+    std::error_code ec;
+    fs::create_directories(pathFromUTF8(own), ec);
+    // Whatever the client names is opened with its user's rights; the copy
+    // into the service's own folder is the service's.
+    std::ifstream in;
+    std::optional<Error> openError;
+    bool sameFile = false;
+    auto opened = platform::asLaunchingUser(given, [&]() -> Result<void> {
+      std::error_code ec;
+      if (!fs::exists(pathFromUTF8(given), ec)) {
+        return fail(
+            errorf("stat %s: %s", given, ec ? ec.message() : std::string("no such file or directory")));
+      }
+      // The same folder spelled differently ("…/", a link): copying a file
+      // onto itself would truncate it first and lose the token.
+      sameFile = fs::equivalent(src, dst, ec);
+      if (!sameFile) {
+        in.open(src, std::ios::binary);
+        if (!in) openError = errorf("open %s: %s", pathToUTF8(src), std::strerror(errno));
+      }
+      return {};
+    });
+    if (!opened) {
+      r->Finish(statusOf(opened.error()));
       return r;
     }
-    if (src != dst) logging::infof("File %s has bin copied to %s", src, dst);
+    if (!sameFile) {
+      auto copied =
+          openError ? Result<void>(fail(*openError)) : CopyFile(in, pathToUTF8(src), pathToUTF8(dst));
+      if (!copied) {
+        logging::errorf("Could not copy file: %v", copied.error());
+        r->Finish(statusOf(copied.error()));
+        return r;
+      }
+      logging::infof("File %s has bin copied to %s", pathToUTF8(src), pathToUTF8(dst));
+    }
   }
   auto store = settings::PreferenceStore::open(own);
   if (!store) {
@@ -284,19 +325,25 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
 grpc::ServerUnaryReactor* server::DeleteOldPrefs(grpc::CallbackServerContext* ctx,
                                                  const vs::GetTokenRequest* req, vs::Empty*) {
   auto* r = ctx->DefaultReactor();
-  if (!authorized(ctx)) {
+  if (!admit(ctx)) {
     r->Finish(unauthenticated());
     return r;
   }
   auto removeTree = [](const std::string& path) -> Result<void> {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(pathFromUTF8(path), ec);
     if (ec) return fail(errorf("remove %s: %s", path, ec.message()));
     return {};
   };
   auto removed = removeTree(oldPrefsFolder());
   const std::string& given = req->preferencespath();
-  if (removed && given.ends_with(kOldAppId)) removed = removeTree(given);
+  // Only a folder that is the old application's by its whole name, deleted
+  // with the rights of the user whose folder it is.
+  fs::path named = pathFromUTF8(given).lexically_normal();
+  if (!named.has_filename()) named = named.parent_path();
+  if (removed && named.filename() == kOldAppId) {
+    removed = platform::asLaunchingUser(given, [&] { return removeTree(given); });
+  }
   if (!removed) {
     logging::errorf("Failed to delete old preferences: %v", removed.error());
     r->Finish(statusOf(removed.error()));
@@ -308,7 +355,7 @@ grpc::ServerUnaryReactor* server::DeleteOldPrefs(grpc::CallbackServerContext* ct
 
 grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::CallbackServerContext* ctx,
                                                                         const vs::AWGConfiguration* req) {
-  if (!authorized(ctx)) return new FinishedWriteReactor<vs::VPNStateMessage>(unauthenticated());
+  if (!admit(ctx)) return new FinishedWriteReactor<vs::VPNStateMessage>(unauthenticated());
   logging::debug("Received Connect AWG request");
   auto call = StreamCall<vs::VPNStateMessage>::start(callsCtx_);
   auto state = std::make_shared<Chan<std::string>>(1);
@@ -347,7 +394,7 @@ grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::Ca
 
 grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
     grpc::CallbackServerContext* ctx, const vs::VLESSConfiguration* req) {
-  if (!authorized(ctx)) return new FinishedWriteReactor<vs::VLESSStateMessage>(unauthenticated());
+  if (!admit(ctx)) return new FinishedWriteReactor<vs::VLESSStateMessage>(unauthenticated());
   logging::debug("Received Connect VLESS request");
   using Call = StreamCall<vs::VLESSStateMessage>;
   auto call = Call::start(callsCtx_);
@@ -420,7 +467,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
 
 grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::CallbackServerContext* ctx,
                                                                          const vs::Empty*) {
-  if (!authorized(ctx)) return new FinishedWriteReactor<vs::YGGStateMessage>(unauthenticated());
+  if (!admit(ctx)) return new FinishedWriteReactor<vs::YGGStateMessage>(unauthenticated());
   logging::debug("Run ConnectYggPrivate");
   auto call = StreamCall<vs::YGGStateMessage>::start(callsCtx_);
   auto node = ensureMeshNode();

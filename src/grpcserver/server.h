@@ -26,7 +26,8 @@ using TickWait = std::function<bool(const Context& ctx)>;
 using TickerFactory = std::function<TickWait(Clock::duration period)>;
 
 struct ServerOptions {
-  // Every call must carry "authorization: Bearer <token>".
+  // The service token (see auth.h): every answer proves it is known, and
+  // every call must carry the credential derived from it.
   std::string token;
   Workers workers;
   // The service's own configuration folder: the old application's
@@ -73,10 +74,14 @@ public:
   class Tasks;
 
 private:
-  bool authorized(const grpc::CallbackServerContext* ctx) const;
+  // Adds this process's nonce and the proof for the caller's nonce to the
+  // answer, and tells whether the call carries the credential.
+  bool admit(grpc::CallbackServerContext* ctx) const;
   std::shared_ptr<MeshNode> ensureMeshNode();
 
   ServerOptions opts_;
+  const std::string nonce_;       // fresh for each service process
+  const std::string credential_;  // what callers must present
   Context callsCtx_ = Context::background();
   CancelFunc stopCalls_;
   std::unique_ptr<Tasks> tasks_;

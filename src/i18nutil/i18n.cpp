@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 
 namespace velmora::i18nutil {
 
@@ -93,11 +94,11 @@ Result<void> Bundle::addMessages(const std::string& language, std::string_view y
 }
 
 Result<void> Bundle::loadMessageFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(pathFromUTF8(path), std::ios::binary);
   if (!in) return fail(errorf("open %s: no such file or not readable", path));
   std::ostringstream ss;
   ss << in.rdbuf();
-  auto r = addMessages(std::filesystem::path(path).stem().string(), ss.str());
+  auto r = addMessages(pathToUTF8(pathFromUTF8(path).stem()), ss.str());
   if (!r) return fail(errorf("%s: %w", path, r.error()));
   return {};
 }
@@ -126,7 +127,7 @@ Result<std::string> Localizer::Localize(std::string_view id, const NamedValues& 
 }
 
 std::string catalogueFile(const std::string& resourceDir, const std::string& base) {
-  return (std::filesystem::path(resourceDir) / "locales" / (base + ".yaml")).string();
+  return pathToUTF8(pathFromUTF8(resourceDir) / "locales" / pathFromUTF8(base + ".yaml"));
 }
 
 Result<std::shared_ptr<const Localizer>> LoadLocalizer(const std::string& resourceDir,
@@ -134,7 +135,7 @@ Result<std::shared_ptr<const Localizer>> LoadLocalizer(const std::string& resour
   auto bundle = std::make_shared<Bundle>("en");
   std::string lang = base;
   std::error_code ec;
-  if (!plainLanguage(base) || !std::filesystem::exists(catalogueFile(resourceDir, base), ec)) {
+  if (!plainLanguage(base) || !std::filesystem::exists(pathFromUTF8(catalogueFile(resourceDir, base)), ec)) {
     // Not a language we ship: English rather than no client at all.
     logging::warningf("No catalogue for language %q, using English", base);
     lang = bundle->defaultLanguage();

@@ -3,6 +3,7 @@
 // the composition root picks the Linux, Windows or in-memory binding.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,24 @@ public:
   virtual Result<void> setEnv(const std::string& name, const std::string& value) = 0;
 };
 
+// A launch secret is a line of text a process hands to the process it starts
+// and to no other: on its standard input on Linux; on Windows through a pipe
+// that only an elevated process started by this one can read, or on standard
+// input to a replacement.
 class Process {
 public:
   virtual ~Process() = default;
   // Replaces this process with a fresh run of `exe` (argv[0] included in
-  // `args`). Returns only on failure.
+  // `args`), handing it `secret`. Returns only on failure.
   virtual Error replaceSelf(const std::string& exe, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env) = 0;
-  // Starts `exe` elevated with a parameter string, without waiting for it.
+                            const std::vector<std::string>& env, const std::string& secret) = 0;
+  // Starts `exe` elevated with a parameter string, handing it `secret`,
+  // without waiting for it.
   virtual Result<void> launchElevated(const std::string& exe, const std::string& params,
-                                      const std::string& workDir) = 0;
+                                      const std::string& workDir, const std::string& secret) = 0;
+  // The secret this process was handed by the process that started it, read
+  // once; empty when it was started otherwise.
+  virtual Result<std::optional<std::string>> takeLaunchSecret() = 0;
 };
 
 // The single-instance lock: either this process holds it, or another

@@ -1,22 +1,33 @@
 #pragma once
-// Files the elevated local service shares with the user who started it, and
-// a flush to stable storage for plain copies.
+// File work of the elevated local service: the token of a service that no
+// client started, the files it touches on behalf of the user who launched it,
+// and a flush to stable storage for plain copies.
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 
 namespace velmora::platform {
 
-// The configuration folder of the user who launched this process. When the
-// process was elevated by a helper that records the invoking user (pkexec on
-// Linux), that user's folder rather than the administrator's.
-Result<std::string> launchingUserConfigDir();
+// Where a service that was started otherwise (not handed a token by a
+// client) keeps its own token: a folder for administrators only.
+// "/run/velmora" on Linux; "Velmora" in the machine's program-data folder on
+// Windows.
+std::string adminTokenFolder();
 
-// Creates `folder` (owner-only, with missing parents) and writes
-// folder/name owner-only, acting as the launching user: the file belongs to
-// them, and no link they planted can turn an elevated write elsewhere.
-Result<void> writeLaunchingUserFile(const std::string& folder, const std::string& name,
-                                    const std::string& data);
+// Writes folder/name for administrators only, creating the folder (and its
+// parents) so. An existing folder must be an administrator's and writable by
+// administrators only, or nothing is written.
+Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& name, const std::string& data);
+
+// Runs `work`, which touches `path` on behalf of the user who launched this
+// process, with that user's rights: on Linux with the pkexec caller's
+// file-system identity (this thread only), so links and folders they do not
+// own cannot turn it elsewhere; on Windows, which has no such switch for a
+// caller it only knows by a token, only if `path` resolves to a place inside
+// this user's profile. A process that was not elevated on someone's behalf
+// runs `work` as itself.
+Result<void> asLaunchingUser(const std::string& path, const std::function<Result<void>()>& work);
 
 // Flushes the named file's data to stable storage.
 Result<void> syncFile(const std::string& path);

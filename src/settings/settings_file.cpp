@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_depth.h"
+#include "base/utf8_path.h"
 #include "deploy/deploy_config.h"
 #include "platform/files.h"
 
@@ -32,25 +34,11 @@ const Error& ErrMessageAuthentication() {
   return e;
 }
 
-namespace {
-
-// Paths are UTF-8 text everywhere (a Windows user name is often not ASCII).
-fs::path utf8Path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string utf8String(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-}  // namespace
-
 Result<std::string> storagePath(const std::string& userConfigDir) {
   if (userConfigDir.empty()) return fail("settings storage: the user configuration folder is unknown");
-  std::string dir = utf8String(utf8Path(userConfigDir) / kStorageFolderName);
+  std::string dir = pathToUTF8(pathFromUTF8(userConfigDir) / kStorageFolderName);
   if (auto r = platform::makePrivateDirs(dir); !r) return fail(r.error());
-  return utf8String(utf8Path(dir) / kStorageFileName);
+  return pathToUTF8(pathFromUTF8(dir) / kStorageFileName);
 }
 
 namespace {
@@ -148,7 +136,7 @@ Result<void> encryptToFile(const std::string& path, std::string_view data) {
 }
 
 Result<std::string> decryptFromFile(const std::string& path) {
-  std::ifstream in(utf8Path(path), std::ios::binary);
+  std::ifstream in(pathFromUTF8(path), std::ios::binary);
   if (!in) return fail(errorf("open %s: cannot read", path));
   std::stringstream ss;
   ss << in.rdbuf();
@@ -233,6 +221,7 @@ Result<void> getInt(const J& j, const char* key, int& out) {
 }  // namespace
 
 Result<SettingsDocument> decodeSettingsDocument(std::string_view text) {
+  if (auto r = checkJSONDepth(text); !r) return fail(r.error());
   J j = J::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("settings document: not JSON");
   SettingsDocument d;

@@ -1,5 +1,6 @@
 #include "settings/velmora_settings.h"
 
+#include <limits>
 #include <set>
 
 #include "base/format.h"
@@ -32,6 +33,12 @@ std::vector<std::string> concat(const std::map<std::string, std::vector<std::str
   std::vector<std::string> out;
   for (const auto& [_, list] : m) out.insert(out.end(), list.begin(), list.end());
   return out;
+}
+
+// A stored number that does not fit an int reads as absent (0).
+int intPreference(const PreferenceStore& prefs, const char* key) {
+  auto v = prefs.getInt(key);
+  return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? 0 : static_cast<int>(v);
 }
 
 }  // namespace
@@ -147,11 +154,14 @@ void VelmoraSettings::migrateFromPreferences() {
   Token = prefs->getString("Token");
   FirstName = prefs->getString("FirstName");
   DeviceName = prefs->getString("DeviceName");
-  Port = static_cast<int>(prefs->getInt("SSRPort"));
+  // Numbers of an older installation's store: one that is no port (or, below,
+  // no index) reads as absent, so the defaults apply.
+  Port = intPreference(*prefs, "SSRPort");
+  if (Port < 0 || Port > 65535) Port = 0;
   AllTraficThroughProxy = prefs->getBool("AllTraficThroughProxy");
   EnableSystemProxy = prefs->getBool("EnableSystemProxy");
   SetPACProxy = prefs->getBool("SetPACProxy");
-  VPNProtocolSelected = static_cast<int>(prefs->getInt("VPNProtocolSelected"));
+  VPNProtocolSelected = intPreference(*prefs, "VPNProtocolSelected");
   if (auto text = prefs->getString("ProxyDomains"); !text.empty()) ProxyDomains = splitLines(text);
   DomainCollections.clear();
   for (const auto& key : prefs->getStringList("DomainCollections")) {

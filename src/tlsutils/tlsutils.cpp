@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/utf8_path.h"
 #include "deploy/deploy_config.h"
 #include "platform/root_certs.h"
 
@@ -16,7 +17,7 @@ namespace velmora::tlsutils {
 namespace {
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(pathFromUTF8(path), std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -71,10 +71,11 @@ std::string serverParameters(const std::vector<std::string>& ownArgs) {
   return out + kServerFlag;
 }
 
-void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs) {
+void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
+                          const std::string& serviceToken) {
   std::string exe = p.system->executablePath().value_or("");
   std::string cwd = p.system->workingDirectory().value_or("");
-  if (auto r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd); !r) {
+  if (auto r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd, serviceToken); !r) {
     logging::error(r.error());
   }
 }

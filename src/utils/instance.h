@@ -65,7 +65,10 @@ void listenForShowSignalNamedPipe(platform::ShowSignalListener& listener,
 std::string serverParameters(const std::vector<std::string>& ownArgs);
 
 // Starts the privileged service (elevated) without waiting for it. `ownArgs`
-// are this process's arguments after the program name.
-void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs);
+// are this process's arguments after the program name; `serviceToken` is
+// the client's service token, handed to the new service as its launch
+// secret (never on its command line).
+void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
+                          const std::string& serviceToken);
 
 }  // namespace velmora::utils

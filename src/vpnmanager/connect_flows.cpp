@@ -189,20 +189,32 @@ Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Contex
   manager.tasks().go([=, &manager, &isDisconnected, client = std::move(client), port = std::move(port),
                       proxyOnlyDomains = std::move(proxyOnlyDomains), excludeIPv4 = std::move(excludeIPv4),
                       excludeIPv6 = std::move(excludeIPv6)] {
-    // Any way out before a stream task runs reaches the listener as "off",
-    // so the controller returns to idle at once instead of at its watchdog.
-    auto failed = [&] { session->forward("off"); };
-    if (ctx.done()) return failed();
+    // A failure before a stream task runs reaches the listener as "off", so
+    // the controller returns to idle at once instead of at its watchdog. An
+    // attempt the controller abandoned (or a client that quits) ends its
+    // listener without a word instead: the controller has moved on, and an
+    // "off" from here could arrive after the "on" of the attempt that
+    // replaced it.
+    auto [attempt, endAttempt] = withCancel(ctx);
+    auto quit = manager.life().onCancel(endAttempt);
+    auto noStream = [&] {
+      if (attempt.done()) {
+        session->end();
+      } else {
+        session->forward("off");
+      }
+    };
+    if (attempt.done()) return noStream();
     // The controller sets the flag when the previous connection has gone.
     while (!isDisconnected.load()) {
-      if (manager.life().waitFor(50ms)) return failed();
+      if (attempt.waitFor(50ms)) return noStream();
     }
     auto ip = server->GetIpv4(yggConnected);
-    if (!ip) return failed();
+    if (!ip) return noStream();
     auto r = ConnectFirst(proxy, ctx, manager, session, *ip, withSocksTun, collectDomains, infoChannel,
                           client, proxyOnlyDomains, excludeIPv4, excludeIPv6);
     if (port) port(r.port);
-    if (r.streams == 0) failed();
+    if (r.streams == 0) noStream();
   });
   manager.tasks().go(
       [server, &manager, session, protocol] { vlessListener(server, manager, session, protocol); });

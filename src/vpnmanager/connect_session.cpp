@@ -53,20 +53,26 @@ void ConnectSession::end() {
   {
     std::lock_guard lk(mu_);
     ended_ = true;
-    previous_.reset();
     cv_.notify_all();
   }
   cancelListener_();
 }
 
 bool ConnectSession::waitEnded(const Context& ctx) {
-  auto reg = ctx.onCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return ended_ || ctx.done(); });
-  return ended_;
+  std::shared_ptr<ConnectSession> prev;
+  {
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_ || ctx.done(); });
+    if (!ended_) return false;
+    prev = previous_;
+  }
+  // Ended before it ever took a text (the connect was abandoned): the
+  // connect before it may still be sending, so its end counts too.
+  return !prev || prev->waitEnded(ctx);
 }
 
 std::shared_ptr<ConnectSession> SessionChain::begin(const void* record, Chan<std::string>& queue,

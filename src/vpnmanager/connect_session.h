@@ -35,10 +35,12 @@ public:
 
   // Listener side: the next text; empty once the client is shutting down.
   std::optional<std::string> next();
-  // The listener has finished; later texts of this connect are dropped.
+  // The listener has finished (or, called by the connect itself, will take
+  // nothing); later texts of this connect are dropped.
   void end();
 
-  // Blocks until end() or until `ctx` ends; true when ended.
+  // Blocks until end(), and until every earlier connect this one never
+  // waited for has ended too, or until `ctx` ends; true when ended.
   bool waitEnded(const Context& ctx);
 
 private:

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
 
@@ -18,7 +19,8 @@ using OJ = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- decoding
 
-std::string kindName(const OJ& v) {
+template <class J>
+std::string kindName(const J& v) {
   switch (v.type()) {
     case OJ::value_t::null:
       return "null";
@@ -37,7 +39,8 @@ std::string kindName(const OJ& v) {
   }
 }
 
-Error typeError(const OJ& v, const std::string& field, std::string_view want) {
+template <class J>
+Error typeError(const J& v, const std::string& field, std::string_view want) {
   return Error(sformat("json: cannot unmarshal %s into field %s of type %s", kindName(v), field, want));
 }
 
@@ -69,21 +72,23 @@ std::string_view knownKey(std::string_view key, std::span<const std::string_view
 
 // Readers: JSON null leaves a plain value as it is (the zero value of a fresh
 // record); any other mismatch is an error.
-Result<void> readString(const OJ& v, std::string& out, const std::string& field) {
+template <class J>
+Result<void> readString(const J& v, std::string& out, const std::string& field) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fail(typeError(v, field, "string"));
-  out = v.get<std::string>();
+  out = v.template get<std::string>();
   return {};
 }
 
-Result<void> readInt(const OJ& v, std::int64_t& out, const std::string& field) {
+template <class J>
+Result<void> readInt(const J& v, std::int64_t& out, const std::string& field) {
   if (v.is_null()) return {};
   if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
+    out = v.template get<std::int64_t>();
     return {};
   }
   if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
+    auto u = v.template get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(u);
       return {};
@@ -92,14 +97,16 @@ Result<void> readInt(const OJ& v, std::int64_t& out, const std::string& field) {
   return fail(typeError(v, field, "int"));
 }
 
-Result<void> readBool(const OJ& v, bool& out, const std::string& field) {
+template <class J>
+Result<void> readBool(const J& v, bool& out, const std::string& field) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return fail(typeError(v, field, "bool"));
-  out = v.get<bool>();
+  out = v.template get<bool>();
   return {};
 }
 
-Result<void> readStrings(const OJ& v, std::vector<std::string>& out, const std::string& field) {
+template <class J>
+Result<void> readStrings(const J& v, std::vector<std::string>& out, const std::string& field) {
   if (v.is_null()) {
     out.clear();
     return {};
@@ -116,7 +123,8 @@ Result<void> readStrings(const OJ& v, std::vector<std::string>& out, const std::
   return {};
 }
 
-Result<void> readOptStrings(const OJ& v, std::optional<std::vector<std::string>>& out,
+template <class J>
+Result<void> readOptStrings(const J& v, std::optional<std::vector<std::string>>& out,
                             const std::string& field) {
   if (v.is_null()) {
     out.reset();
@@ -128,8 +136,8 @@ Result<void> readOptStrings(const OJ& v, std::optional<std::vector<std::string>>
   return {};
 }
 
-template <class T, class Decode>
-Result<void> readOptList(const OJ& v, std::optional<std::vector<T>>& out, const std::string& field,
+template <class J, class T, class Decode>
+Result<void> readOptList(const J& v, std::optional<std::vector<T>>& out, const std::string& field,
                          std::string_view typeName, Decode decode) {
   if (v.is_null()) {
     out.reset();
@@ -144,7 +152,8 @@ Result<void> readOptList(const OJ& v, std::optional<std::vector<T>>& out, const 
   return {};
 }
 
-Result<void> expectObject(const OJ& v, const std::string& field, std::string_view typeName) {
+template <class J>
+Result<void> expectObject(const J& v, const std::string& field, std::string_view typeName) {
   if (!v.is_object()) return fail(typeError(v, field.empty() ? std::string(typeName) : field, typeName));
   return {};
 }
@@ -155,7 +164,8 @@ Result<void> expectObject(const OJ& v, const std::string& field, std::string_vie
     if (!vm_r_) return vm_r_; \
   } while (0)
 
-Result<void> decodeLog(const OJ& v, EngineLogObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeLog(const J& v, EngineLogObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "EngineLogObject"));
   static constexpr std::string_view keys[] = {"loglevel"};
@@ -165,7 +175,8 @@ Result<void> decodeLog(const OJ& v, EngineLogObject& out, const std::string& pat
   return {};
 }
 
-Result<void> decodeRule(const OJ& v, EngineRuleObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeRule(const J& v, EngineRuleObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "EngineRuleObject"));
   static constexpr std::string_view keys[] = {
@@ -207,7 +218,8 @@ Result<void> decodeRule(const OJ& v, EngineRuleObject& out, const std::string& p
   return {};
 }
 
-Result<void> decodeRouting(const OJ& v, EngineRoutingObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeRouting(const J& v, EngineRoutingObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "EngineRoutingObject"));
   static constexpr std::string_view keys[] = {"domainStrategy", "domainMatcher", "rules", "balancers"};
@@ -219,7 +231,7 @@ Result<void> decodeRouting(const OJ& v, EngineRoutingObject& out, const std::str
     } else if (key == "domainMatcher") {
       VM_TRY(readString(e, out.DomainMatcher, f));
     } else if (key == "rules") {
-      VM_TRY(readOptList(e, out.Rules, f, "EngineRuleObject", decodeRule));
+      VM_TRY(readOptList(e, out.Rules, f, "EngineRuleObject", decodeRule<J>));
     } else if (key == "balancers") {
       out.Balancers = e;
     }
@@ -227,7 +239,8 @@ Result<void> decodeRouting(const OJ& v, EngineRoutingObject& out, const std::str
   return {};
 }
 
-Result<void> decodeInbound(const OJ& v, EngineInbound& out, const std::string& path) {
+template <class J>
+Result<void> decodeInbound(const J& v, EngineInbound& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "EngineInbound"));
   static constexpr std::string_view keys[] = {"listen", "port", "protocol", "settings"};
@@ -247,7 +260,8 @@ Result<void> decodeInbound(const OJ& v, EngineInbound& out, const std::string& p
   return {};
 }
 
-Result<void> decodeUser(const OJ& v, VlessUserObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeUser(const J& v, VlessUserObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "VlessUserObject"));
   static constexpr std::string_view keys[] = {"id", "encryption", "flow", "level"};
@@ -267,7 +281,8 @@ Result<void> decodeUser(const OJ& v, VlessUserObject& out, const std::string& pa
   return {};
 }
 
-Result<void> decodeServer(const OJ& v, VlessServerObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeServer(const J& v, VlessServerObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "VlessServerObject"));
   static constexpr std::string_view keys[] = {"address", "port", "users"};
@@ -279,26 +294,27 @@ Result<void> decodeServer(const OJ& v, VlessServerObject& out, const std::string
     } else if (key == "port") {
       VM_TRY(readInt(e, out.Port, f));
     } else if (key == "users") {
-      VM_TRY(readOptList(e, out.Users, f, "VlessUserObject", decodeUser));
+      VM_TRY(readOptList(e, out.Users, f, "VlessUserObject", decodeUser<J>));
     }
   }
   return {};
 }
 
-Result<void> decodeVlessSettings(const OJ& v, VlessOutboundCinfigurationObject& out,
-                                 const std::string& path) {
+template <class J>
+Result<void> decodeVlessSettings(const J& v, VlessOutboundCinfigurationObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "VlessOutboundCinfigurationObject"));
   static constexpr std::string_view keys[] = {"vnext"};
   for (const auto& [k, e] : v.items()) {
     if (knownKey(k, keys) == "vnext") {
-      VM_TRY(readOptList(e, out.Vnext, join(path, "vnext"), "VlessServerObject", decodeServer));
+      VM_TRY(readOptList(e, out.Vnext, join(path, "vnext"), "VlessServerObject", decodeServer<J>));
     }
   }
   return {};
 }
 
-Result<void> decodeOutbound(const OJ& v, EngineOutbound& out, const std::string& path) {
+template <class J>
+Result<void> decodeOutbound(const J& v, EngineOutbound& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "EngineOutbound"));
   static constexpr std::string_view keys[] = {"protocol", "settings", "streamSettings", "tag"};
@@ -326,7 +342,8 @@ Result<void> decodeOutbound(const OJ& v, EngineOutbound& out, const std::string&
   return {};
 }
 
-Result<void> decodeDnsServer(const OJ& v, DnsServerObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeDnsServer(const J& v, DnsServerObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "DnsServerObject"));
   static constexpr std::string_view keys[] = {"address",       "port",          "domains",     "expectedIPs",
@@ -368,7 +385,8 @@ Result<void> decodeDnsServer(const OJ& v, DnsServerObject& out, const std::strin
   return {};
 }
 
-Result<void> decodeDNS(const OJ& v, DNSObject& out, const std::string& path) {
+template <class J>
+Result<void> decodeDNS(const J& v, DNSObject& out, const std::string& path) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, path, "DNSObject"));
   static constexpr std::string_view keys[] = {"servers", "queryStrategy"};
@@ -376,7 +394,7 @@ Result<void> decodeDNS(const OJ& v, DNSObject& out, const std::string& path) {
     auto key = knownKey(k, keys);
     auto f = join(path, key);
     if (key == "servers") {
-      VM_TRY(readOptList(e, out.Servers, f, "DnsServerObject", decodeDnsServer));
+      VM_TRY(readOptList(e, out.Servers, f, "DnsServerObject", decodeDnsServer<J>));
     } else if (key == "queryStrategy") {
       VM_TRY(readString(e, out.QueryStrategy, f));
     }
@@ -384,7 +402,8 @@ Result<void> decodeDNS(const OJ& v, DNSObject& out, const std::string& path) {
   return {};
 }
 
-Result<void> decodeConfig(const OJ& v, EngineConfig& out) {
+template <class J>
+Result<void> decodeConfig(const J& v, EngineConfig& out) {
   if (v.is_null()) return {};
   VM_TRY(expectObject(v, "", "EngineConfig"));
   static constexpr std::string_view keys[] = {"log", "routing", "inbounds", "outbounds", "dns"};
@@ -396,9 +415,9 @@ Result<void> decodeConfig(const OJ& v, EngineConfig& out) {
     } else if (key == "routing") {
       VM_TRY(decodeRouting(e, out.Routing, f));
     } else if (key == "inbounds") {
-      VM_TRY(readOptList(e, out.Inbounds, f, "EngineInbound", decodeInbound));
+      VM_TRY(readOptList(e, out.Inbounds, f, "EngineInbound", decodeInbound<J>));
     } else if (key == "outbounds") {
-      VM_TRY(readOptList(e, out.Outbounds, f, "EngineOutbound", decodeOutbound));
+      VM_TRY(readOptList(e, out.Outbounds, f, "EngineOutbound", decodeOutbound<J>));
     } else if (key == "dns") {
       VM_TRY(decodeDNS(e, out.DNS, f));
     }
@@ -618,11 +637,15 @@ Result<EngineConfig> decodeEngineConfig(const RawJSON& j) {
   return c;
 }
 
+// Read in place: only the raw values are converted, never the whole document.
 Result<EngineConfig> decodeEngineConfig(const nlohmann::json& j) {
-  return decodeEngineConfig(RawJSON(j));
+  EngineConfig c;
+  if (auto r = decodeConfig(j, c); !r) return fail(r.error());
+  return c;
 }
 
 Result<EngineConfig> parseEngineConfig(std::string_view text) {
+  if (auto r = checkJSONDepth(text); !r) return fail(r.error());
   OJ j = OJ::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("invalid character in engine configuration JSON");
   return decodeEngineConfig(j);

@@ -1,5 +1,6 @@
 #include "vpnmanager/probe.h"
 
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
 #include "dnsutils/exchange.h"
@@ -150,6 +152,17 @@ Result<bool> HealthCheck(const Context& ctx, int port) {
   if (!body) return fail(body.error());
   logging::debug("HealthCheck result:", *body);
   return true;
+}
+
+Result<bool> HealthCheck(const Context& ctx, const EngineConfig& config) {
+  if (!config.Inbounds || config.Inbounds->empty()) return fail(ErrNoInbounds());
+  const std::string& text = config.Inbounds->front().Port;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
+    return fail(sformat("invalid inbound port %q", text));
+  }
+  return HealthCheck(ctx, port);
 }
 
 }  // namespace velmora::vpnmanager

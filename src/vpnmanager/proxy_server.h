@@ -1,5 +1,6 @@
 #pragma once
 // The proxy side of a server: its engine configurations and run-time state.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,26 @@ struct ProxyConfig {
   std::shared_ptr<EngineConfig> Config;
 };
 
+// A run-time flag that tasks write and read at once. Copies of the record
+// (decoding returns one) take the value it has at that moment.
+class SharedFlag {
+public:
+  SharedFlag(bool v = false) : v_(v) {}
+  SharedFlag(const SharedFlag& o) : v_(o.v_.load()) {}
+  SharedFlag& operator=(const SharedFlag& o) {
+    v_ = o.v_.load();
+    return *this;
+  }
+  SharedFlag& operator=(bool v) {
+    v_ = v;
+    return *this;
+  }
+  operator bool() const { return v_.load(); }
+
+private:
+  std::atomic<bool> v_;
+};
+
 struct ProxyServer {
   std::string Name;
   std::string Flag;
@@ -25,7 +46,7 @@ struct ProxyServer {
   bool VlessEnabled = false;
 
   // Run-time only.
-  bool Connected = false;
+  SharedFlag Connected;
   // Domain names captured while the proxy runs.
   std::shared_ptr<Chan<std::string>> DomainsChannel;
 

@@ -70,4 +70,9 @@ std::size_t TaskSet::running() const {
   return n;
 }
 
+std::size_t TaskSet::held() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
+}
+
 }  // namespace velmora::vpnmanager

@@ -23,6 +23,8 @@ public:
   void wait();
   // Tasks started and not yet finished.
   std::size_t running() const;
+  // Threads not yet joined: the running ones and finished ones not reaped yet.
+  std::size_t held() const;
 
 private:
   struct Task {

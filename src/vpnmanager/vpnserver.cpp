@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "dnsutils/dnsutils.h"
 
@@ -20,29 +21,30 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 // null counts as missing, as for an absent key.
-Result<void> readString(const nlohmann::json& j, const char* key, std::string& out) {
+template <class J>
+Result<void> readString(const J& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) {
     return fail(sformat("server field %q: expected a string, got %s", key, it->type_name()));
   }
-  out = it->get<std::string>();
+  out = it->template get<std::string>();
   return {};
 }
 
-Result<void> readBool(const nlohmann::json& j, const char* key, bool& out) {
+template <class J>
+Result<void> readBool(const J& j, const char* key, bool& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_boolean()) {
     return fail(sformat("server field %q: expected a boolean, got %s", key, it->type_name()));
   }
-  out = it->get<bool>();
+  out = it->template get<bool>();
   return {};
 }
 
-}  // namespace
-
-Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) {
+template <class J>
+Result<std::shared_ptr<Vpnserver>> decodeRecord(const J& j) {
   if (!j.is_object()) return fail(sformat("server: expected an object, got %s", j.type_name()));
   auto s = std::make_shared<Vpnserver>();
   const std::pair<const char*, std::string*> strings[] = {
@@ -71,8 +73,20 @@ Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) 
   return s;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) {
+  return decodeRecord(j);
+}
+
+Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::ordered_json& j) {
+  return decodeRecord(j);
+}
+
 Result<ServerList> DecodeServerList(const std::string& document) {
-  nlohmann::json doc = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (auto r = checkJSONDepth(document); !r) return fail(r.error());
+  // Ordered, so that raw engine values keep the key order they came with.
+  auto doc = nlohmann::ordered_json::parse(document, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail("server list: invalid JSON");
   if (!doc.is_object()) return fail("server list: expected an object");
   auto it = doc.find("servers");

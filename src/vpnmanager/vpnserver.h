@@ -54,6 +54,7 @@ struct Vpnserver {
   // Decodes one server object: unknown keys ignored, missing values empty or
   // false, a value of the wrong type an error naming its key.
   static Result<std::shared_ptr<Vpnserver>> fromJson(const nlohmann::json& j);
+  static Result<std::shared_ptr<Vpnserver>> fromJson(const nlohmann::ordered_json& j);
 
   std::string NamePretty() const;
   bool IsConnected() const;

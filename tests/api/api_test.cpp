@@ -215,36 +215,6 @@ TEST_F(ApiFixture, DeviceInfoKeepsWhatDecodedNextToATypeError) {
   EXPECT_EQ(got.value.customer.id, 0.0f);
 }
 
-TEST(ParseVPNJSONNew, Documents) {
-  struct Case {
-    const char* name;
-    std::string doc;
-    std::size_t servers;
-    int subscription;
-    bool ok;
-  } cases[] = {
-      {"two servers", R"({"servers":[{"name":"A","endpoint":"a.test:1"},{"name":"B"}],"subscription_id":77})",
-       2, 77, true},
-      {"servers not an array", R"({"servers":{"name":"A"},"subscription_id":77})", 0, 0, false},
-      {"no servers key", R"({"subscription_id":5})", 0, 5, true},
-      {"fractional subscription", R"({"servers":[],"subscription_id":1.5})", 0, 0, false},
-      {"not JSON", "servers", 0, 0, false},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseVPNJSONNew(c.doc);
-    ASSERT_EQ(r.has_value(), c.ok);
-    if (!r) continue;
-    EXPECT_EQ(r->first.size(), c.servers);
-    EXPECT_EQ(r->second, c.subscription);
-  }
-  auto two = ParseVPNJSONNew(cases[0].doc);
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(two->first[0]->Name, "A");
-  ASSERT_TRUE(two->first[0]->State && two->first[1]->State);
-  EXPECT_NE(two->first[0]->State, two->first[1]->State);
-}
-
 TEST(NewVelmoraAPI, SelectsTheBackendAndAsksTheMeshServersInReverse) {
   TestPki pki;
   HttpsBackend backend{"127.0.0.1", pki, {"127.0.0.1"}, [](const SeenRequest& r) {

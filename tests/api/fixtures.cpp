@@ -138,11 +138,14 @@ struct TestPki::Impl {
 };
 
 TestPki::TestPki() : impl_(std::make_unique<Impl>()) {
-  impl_->caKey.reset(EVP_EC_gen("P-256"));
-  impl_->ca = makeCert(impl_->caKey.get(), nullptr, nullptr, "Velmora Test CA", {});
-  impl_->otherKey.reset(EVP_EC_gen("P-256"));
-  impl_->other = makeCert(impl_->otherKey.get(), nullptr, nullptr, "Untrusted Test CA", {});
   std::mt19937_64 gen{std::random_device{}()};
+  // A name of its own: another test PKI's certificates must not pass for
+  // this CA's by their issuer name.
+  const std::string tag = std::to_string(gen());
+  impl_->caKey.reset(EVP_EC_gen("P-256"));
+  impl_->ca = makeCert(impl_->caKey.get(), nullptr, nullptr, "Velmora Test CA " + tag, {});
+  impl_->otherKey.reset(EVP_EC_gen("P-256"));
+  impl_->other = makeCert(impl_->otherKey.get(), nullptr, nullptr, "Untrusted Test CA " + tag, {});
   dir_ = (std::filesystem::temp_directory_path() / ("velmora-api-test-" + std::to_string(gen()))).string();
   std::filesystem::create_directories(dir_);
   caFile_ = dir_ + "/ca.pem";

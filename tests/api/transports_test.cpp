@@ -181,13 +181,29 @@ TEST_F(DotFixture, CertificatesAreAlwaysVerified) {
     cfg.DotEndpoints = {{dot.address(), "dot.test"}};
   });
   auto client = GetHTTPClientWithDoT();
-  // Untrusted issuer, and a trusted certificate for another name.
-  auto a = client->send(*newRequest("GET", sformat("https://backend.test:%d/", impostor.port())));
-  EXPECT_FALSE(a.has_value());
-  auto b = client->send(*newRequest("GET", sformat("https://other.test:%d/", backend.port())));
-  EXPECT_FALSE(b.has_value());
+  // The same names and addresses are reached when the certificate is right,
+  // so the failures below are the certificate checks' own.
+  auto good = client->send(*newRequest("GET", backendUrl() + "/"));
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  EXPECT_EQ(backend.requests().size(), 1u);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"untrusted issuer", sformat("https://backend.test:%d/", impostor.port()),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"trusted certificate for another name", sformat("https://other.test:%d/", backend.port()),
+       "no alternative certificate subject name matches target host name 'other.test'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client->send(*newRequest("GET", c.url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
   EXPECT_TRUE(impostor.requests().empty());
-  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 TEST(MeshDns, DialRule) {

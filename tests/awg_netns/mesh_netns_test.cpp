@@ -59,6 +59,7 @@ protected:
     port_ = freePort();
     auto cfg = json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port_;
+    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
     cfg["MeshPeerHosts"] = {"peer.mesh.test"};
     cfg["MeshDnsServers"] = {dns_->address()};
     cfg["PublicResolvers"] = {dns_->address()};
@@ -71,8 +72,8 @@ protected:
             {"VELMORA_LOG_LEVEL", "debug"}};
     auto svc = withTest({VELMORA_BIN, "--server"});
     svc_ = std::make_unique<Proc>(svc[0], std::vector<std::string>(svc.begin() + 1, svc.end()), env_, dir_);
-    client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 grpcserver::serviceTokenPath(dir_ + "/cfg"));
+    client_ = *grpcserver::ServiceClient::create(
+        sformat("127.0.0.1:%d", port_), grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

@@ -35,7 +35,8 @@ std::string queryA(const std::string& server, std::uint16_t port, const std::str
   for (std::size_t at = 0; at <= name.size();) {
     const auto dot = std::min(name.find('.', at), name.size());
     q.push_back(static_cast<std::uint8_t>(dot - at));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(at), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(at),
+             name.begin() + static_cast<std::ptrdiff_t>(dot));
     at = dot + 1;
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
@@ -84,6 +85,7 @@ protected:
     socksPort_ = freePort();
     auto cfg = json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port_;
+    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
     std::ofstream(dir_ + "/deploy.json") << cfg.dump();
     env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
             {"XDG_CONFIG_HOME", dir_ + "/cfg"},
@@ -109,8 +111,8 @@ protected:
     auto argv = withTest({VELMORA_BIN, "--server"});
     svc_ =
         std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
-    client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 grpcserver::serviceTokenPath(dir_ + "/cfg"));
+    client_ = *grpcserver::ServiceClient::create(
+        sformat("127.0.0.1:%d", port_), grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

@@ -29,21 +29,19 @@ public:
         r.status != 0) {
       return "peer address: " + r.out;
     }
-    nlohmann::json server = {
-        {"log", {{"loglevel", "warning"}, {"access", ""}}},
-        {"inbounds",
-         {{{"listen", TunnelLab::kEndpoint},
-           {"port", kPort},
-           {"protocol", "vless"},
-           {"settings", {{"clients", {{{"id", kUser}}}}, {"decryption", "none"}}}}}},
-        {"outbounds", {{{"protocol", "freedom"}}}}};
+    nlohmann::json server = {{"log", {{"loglevel", "warning"}, {"access", ""}}},
+                             {"inbounds",
+                              {{{"listen", TunnelLab::kEndpoint},
+                                {"port", kPort},
+                                {"protocol", "vless"},
+                                {"settings", {{"clients", {{{"id", kUser}}}}, {"decryption", "none"}}}}}},
+                             {"outbounds", {{{"protocol", "freedom"}}}}};
     std::ofstream(dir_ + "/vless-server.json") << server.dump();
-    server_ = std::make_unique<Proc>(
-        "/usr/bin/nsenter",
-        withTest({"-t", std::to_string(lab_.peer.pid()), "-n", "-m", "--", "v2ray", "-config",
-                  dir_ + "/vless-server.json"},
-                 5),
-        std::map<std::string, std::string>{}, dir_);
+    server_ = std::make_unique<Proc>("/usr/bin/nsenter",
+                                     withTest({"-t", std::to_string(lab_.peer.pid()), "-n", "-m", "--",
+                                               "v2ray", "-config", dir_ + "/vless-server.json"},
+                                              5),
+                                     std::map<std::string, std::string>{}, dir_);
     const std::string listening = sformat("%s:%d", TunnelLab::kEndpoint, kPort);
     if (!eventually([&] { return contains(cmd(lab_.peer.in({"ss", "-Htln"})).out, listening); })) {
       return "the VLESS server did not start: " + server_->out();

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -148,19 +150,30 @@ TEST(Chan, TrySendNeedsAWaitingReceiverOrRoom) {
 }
 
 TEST(Chan, CloseWakesEveryoneAndDrainsBuffer) {
-  Chan<int> b(2);
-  b.send(1);
-  std::thread r([&] {
-    Chan<int> never;
-    std::thread w([&] { EXPECT_FALSE(never.recv()); });
-    never.close();
-    w.join();
-  });
-  r.join();
-  b.close();
-  EXPECT_FALSE(b.send(2));
-  EXPECT_EQ(b.recv().value_or(-1), 1);
-  EXPECT_FALSE(b.recv());
+  Chan<int> full(1), empty;
+  full.send(1);
+  // Two blocked senders and two blocked receivers. Their context is only a
+  // way out should close() not wake them: the test fails instead of hanging.
+  ScopedContext rescue(Context::background());
+  std::vector<std::future<bool>> ops;
+  for (int i = 0; i < 2; ++i) {
+    ops.push_back(std::async(std::launch::async, [&, i] { return full.send(2 + i, rescue.ctx()); }));
+    ops.push_back(std::async(std::launch::async, [&] { return empty.recv(rescue.ctx()).has_value(); }));
+  }
+  for (auto until = Clock::now() + 10s; full.waiting() + empty.waiting() < 4 && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(full.waiting() + empty.waiting(), 4u) << "not everyone got to wait";
+  full.close();
+  empty.close();
+  for (auto& op : ops) {
+    EXPECT_EQ(op.wait_for(10s), std::future_status::ready) << "close() left a waiter asleep";
+  }
+  rescue.cancel();
+  for (auto& op : ops) EXPECT_FALSE(op.get());
+  EXPECT_FALSE(full.send(9));
+  EXPECT_EQ(full.recv().value_or(-1), 1);  // what was buffered is still delivered
+  EXPECT_FALSE(full.recv());
 }
 
 TEST(Chan, ManyProducersNoLossNoDuplicates) {

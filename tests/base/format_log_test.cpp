@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,36 @@ TEST(Format, VerbsAndDiagnostics) {
   EXPECT_EQ(sformat("%d", 1, 2), "1%!(EXTRA int=2)");
   EXPECT_EQ(sformat("%v", std::vector<std::string>{"a", "b"}), "[a b]");
   EXPECT_EQ(sformat("%q", 'x'), "'x'");
+}
+
+// Format strings are fixed in our code, but the formatter must stay safe for
+// any verb: absurd widths and precisions follow Go's rules (a number past a
+// million is a malformed verb), and floats never come out truncated.
+TEST(Format, AbsurdWidthsPrecisionsAndFloats) {
+  const std::int64_t intMin = std::numeric_limits<std::int64_t>::min();
+  const std::string e300 =
+      "100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137508044786404"
+      "3704"
+      "443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970"
+      "799945"
+      "081119038967640880074652742780142494579258788820056842838115669472196386865459400540160";
+  EXPECT_EQ(sformat("%777777767776d", 1), "%!(NOVERB)%!(EXTRA int=1)");
+  EXPECT_EQ(sformat("%.99999999f|", 1.0), "%!(NOVERB)%!(EXTRA float64=1)");
+  EXPECT_EQ(sformat("%*d", intMin, 5), "%!(BADWIDTH)5");
+  EXPECT_EQ(sformat("%*d|", 2000000000, 5), "%!(BADWIDTH)5|");
+  EXPECT_EQ(sformat("%*d|", -3, 5), "5  |");
+  EXPECT_EQ(sformat("%.*f", -1, 2.5), "%!(BADPREC)2.500000");
+  EXPECT_EQ(sformat("%.*f", std::uint64_t{2}, 2.5), "2.50");
+  EXPECT_EQ(sformat("%*d"), "%!(BADWIDTH)%!d(MISSING)");
+  EXPECT_EQ(sformat("%1000000d", 7).size(), 1000000u);
+  EXPECT_EQ(sformat("%f", 1e300), e300 + ".000000");
+  EXPECT_EQ(sformat("%f", -1e300), "-" + e300 + ".000000");
+  EXPECT_EQ(sformat("%.70f", 0.5), "0.5" + std::string(69, '0'));
+  EXPECT_EQ(sformat("%.80e", 1.0), "1." + std::string(80, '0') + "e+00");
+  EXPECT_EQ(sformat("%.100g", 1.0), "1");
+  EXPECT_EQ(sformat("%.100g", 0.1), "0.1000000000000000055511151231257827021181583404541015625");
+  EXPECT_EQ(sformat("%.3g", 1e300), "1e+300");
+  EXPECT_EQ(sformat("%c|%c", -1, 0xD800), "\uFFFD|\uFFFD");
 }
 
 TEST(Format, ErrorfWrapsCause) {

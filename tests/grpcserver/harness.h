@@ -1,6 +1,7 @@
 #pragma once
 // An in-process service on a loopback port chosen by the system, a token
-// file for its clients, and a manual clock for the mesh report ticker.
+// for it and its clients, a stranger's service, and a manual clock for the
+// mesh report ticker.
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "grpcserver/client.h"
@@ -16,6 +18,9 @@
 #include "grpcserver/service_base.h"
 
 namespace velmora::grpcserver::testing {
+
+// A service token as the client makes them.
+inline const std::string kTestToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 inline std::string makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-grpc-XXXXXX").string();
@@ -32,12 +37,12 @@ inline std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Serves one service object on 127.0.0.1:<free port>.
+// Serves one service object on 127.0.0.1:<free port> (or the given host and port).
 class Served {
 public:
-  explicit Served(grpc::Service* svc, int port = 0) {
+  explicit Served(grpc::Service* svc, int port = 0, const std::string& host = "127.0.0.1") {
     grpc::ServerBuilder b;
-    b.AddListeningPort(sformat("127.0.0.1:%d", port), grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort(sformat("%s:%d", host, port), grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(svc);
     server_ = b.BuildAndStart();
   }
@@ -55,6 +60,96 @@ public:
 private:
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+};
+
+// A stranger's service on the port a client dials: it answers every method
+// as a willing service would and keeps whatever the client sends (metadata
+// and requests, as text).
+class StandIn final : public velmoraserver::AWG::CallbackService {
+public:
+  // Every metadata value and every request the client sent.
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  int calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+  grpc::ServerWriteReactor<velmoraserver::VPNStateMessage>* ConnectAWGStream(
+      grpc::CallbackServerContext* ctx, const velmoraserver::AWGConfiguration* req) override {
+    keep(ctx, *req);
+    velmoraserver::VPNStateMessage m;
+    m.set_state("awg-on");
+    return new Answer<velmoraserver::VPNStateMessage>(m);
+  }
+  grpc::ServerWriteReactor<velmoraserver::VLESSStateMessage>* ConnectVLESSStream(
+      grpc::CallbackServerContext* ctx, const velmoraserver::VLESSConfiguration* req) override {
+    keep(ctx, *req);
+    velmoraserver::VLESSStateMessage m;
+    m.set_state("on");
+    return new Answer<velmoraserver::VLESSStateMessage>(m);
+  }
+  grpc::ServerWriteReactor<velmoraserver::YGGStateMessage>* ConnectYggPrivate(
+      grpc::CallbackServerContext* ctx, const velmoraserver::Empty* req) override {
+    keep(ctx, *req);
+    velmoraserver::YGGStateMessage m;
+    m.set_state(true);
+    return new Answer<velmoraserver::YGGStateMessage>(m);
+  }
+  grpc::ServerUnaryReactor* RestartServer(grpc::CallbackServerContext* ctx, const velmoraserver::Empty* req,
+                                          velmoraserver::Empty*) override {
+    return unary(ctx, *req);
+  }
+  grpc::ServerUnaryReactor* GetToken(grpc::CallbackServerContext* ctx,
+                                     const velmoraserver::GetTokenRequest* req,
+                                     velmoraserver::TokenResponse* resp) override {
+    resp->set_token("planted-device-token");
+    return unary(ctx, *req);
+  }
+  grpc::ServerUnaryReactor* DeleteOldPrefs(grpc::CallbackServerContext* ctx,
+                                           const velmoraserver::GetTokenRequest* req,
+                                           velmoraserver::Empty*) override {
+    return unary(ctx, *req);
+  }
+  grpc::ServerUnaryReactor* HealthCheck(grpc::CallbackServerContext* ctx, const velmoraserver::Empty* req,
+                                        velmoraserver::EchoResponse* resp) override {
+    resp->set_status("ok");
+    return unary(ctx, *req);
+  }
+
+private:
+  template <class Msg>
+  class Answer final : public grpc::ServerWriteReactor<Msg> {
+  public:
+    explicit Answer(const Msg& m) : m_(m) {
+      this->StartWriteAndFinish(&m_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+  private:
+    Msg m_;
+  };
+
+  void keep(grpc::CallbackServerContext* ctx, const google::protobuf::Message& req) {
+    std::lock_guard lk(mu_);
+    ++calls_;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      seen_.push_back(std::string(k.data(), k.size()) + ": " + std::string(v.data(), v.size()));
+    }
+    seen_.push_back(req.ShortDebugString());
+  }
+  grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* ctx, const google::protobuf::Message& req) {
+    keep(ctx, req);
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+  int calls_ = 0;
 };
 
 // Time that moves only when the test says so.

@@ -20,15 +20,15 @@ protected:
   void SetUp() override {
     dir_ = makeTempDir();
     profile_ = dir_ + "/service-profile";
-    writeText(dir_ + "/token", "abcd");
+    writeText(dir_ + "/token", kTestToken);
     ServerOptions o;
-    o.token = "abcd";
+    o.token = kTestToken;
     o.serviceConfigDir = profile_;
     o.workers = unavailableWorkers();
     o.restartQueue = queue_;
     svc_ = std::make_unique<server>(o);
     served_ = std::make_unique<Served>(svc_.get());
-    client_ = *ServiceClient::create(served_->target(), dir_ + "/token");
+    client_ = *ServiceClient::create(served_->target(), {dir_ + "/token"});
   }
   void TearDown() override {
     svc_->stopCalls();
@@ -155,11 +155,59 @@ TEST_F(Housekeeping, DeleteOldPrefsDeletesTheGivenFolderOnlyByItsName) {
   EXPECT_TRUE(client_->DeleteOldPrefs(timeout(), req(theirs)));
 }
 
+// The identifier must be the whole last component: a folder whose name
+// merely ends with it is the user's, not the old application's.
+TEST_F(Housekeeping, DeleteOldPrefsDeletesOnlyAFolderNamedExactlySo) {
+  for (const std::string& name : {std::string("x") + kOldAppId, std::string("keep.") + kOldAppId}) {
+    std::string theirs = dir_ + "/user/" + name;
+    writeText(theirs + "/preferences.json", "{}");
+    ASSERT_TRUE(client_->DeleteOldPrefs(timeout(), req(theirs)));
+    EXPECT_TRUE(fs::exists(theirs + "/preferences.json")) << name;
+  }
+  // Spelled with a trailing separator, the old application's folder goes.
+  std::string old = dir_ + "/user/" + kOldAppId;
+  writeText(old + "/preferences.json", "{}");
+  ASSERT_TRUE(client_->DeleteOldPrefs(timeout(), req(old + "/")));
+  EXPECT_FALSE(fs::exists(old));
+}
+
+// The service runs as root on behalf of the user who launched it (pkexec):
+// what it reads and deletes at a path the client names, it reads and
+// deletes with that user's rights, never with its own.
+TEST_F(Housekeeping, FilesAtTheClientsPathAreTouchedWithTheLaunchingUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  ::setenv("PKEXEC_UID", std::to_string(nobody).c_str(), 1);
+  std::shared_ptr<void> unset(nullptr, [](void*) { ::unsetenv("PKEXEC_UID"); });
+  ::chmod(dir_.c_str(), 0755);
+  // Someone else's preferences, which the user may not read, and a folder
+  // of the old application's name that the user may not delete.
+  std::string secret = dir_ + "/root-only/" + kOldAppId;
+  writeText(secret + "/preferences.json", R"({"Token":"not-yours"})");
+  ::chmod((dir_ + "/root-only").c_str(), 0700);
+  auto t = client_->GetToken(timeout(), req(secret));
+  EXPECT_FALSE(t && *t == "not-yours");
+  EXPECT_FALSE(client_->DeleteOldPrefs(timeout(), req(secret)));
+  EXPECT_TRUE(fs::exists(secret + "/preferences.json"));
+  // The user's own folder, with a name that is not ASCII: copied, read and
+  // deleted as them.
+  std::string home = dir_ + "/Пользователь";
+  std::string theirs = home + "/" + kOldAppId;
+  writeText(theirs + "/preferences.json", R"({"Token":"from-user"})");
+  for (const auto& p : {home, theirs, theirs + "/preferences.json"})
+    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+  t = client_->GetToken(timeout(), req(theirs));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t, "from-user");
+  EXPECT_TRUE(client_->DeleteOldPrefs(timeout(), req(theirs)));
+  EXPECT_FALSE(fs::exists(theirs));
+}
+
 TEST(Client, ReachesAServiceStartedAfterAFailedCall) {
   std::string d = makeTempDir();
-  writeText(d + "/token", "t");
+  writeText(d + "/token", kTestToken);
   ServerOptions o;
-  o.token = "t";
+  o.token = kTestToken;
   o.serviceConfigDir = d;
   server svc(o);
   int port = 0;
@@ -167,7 +215,7 @@ TEST(Client, ReachesAServiceStartedAfterAFailedCall) {
     Served probe(&svc);  // learn a free port, then free it
     port = probe.port();
   }
-  auto client = *ServiceClient::create(sformat("localhost:%d", port), d + "/token");
+  auto client = *ServiceClient::create(sformat("127.0.0.1:%d", port), {d + "/token"});
   auto down = client->HealthCheck(Context::background());
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().message().find("code = Unavailable"), std::string::npos);
@@ -182,7 +230,8 @@ TEST(Client, ReachesAServiceStartedAfterAFailedCall) {
 }
 
 TEST(CopyFile, TruncatesAnExistingLongerFile) {
-  std::string d = makeTempDir();
+  std::string top = makeTempDir();
+  std::string d = top + "/Пользователь";  // a user name that is not ASCII
   writeText(d + "/src", "short");
   writeText(d + "/dst", "a much longer old content");
   ASSERT_TRUE(CopyFile(d + "/src", d + "/dst"));
@@ -191,7 +240,7 @@ TEST(CopyFile, TruncatesAnExistingLongerFile) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("none"), std::string::npos);
   EXPECT_EQ(readText(d + "/dst"), "short");  // a failed open leaves the target alone
-  fs::remove_all(d);
+  fs::remove_all(top);
 }
 
 }  // namespace

@@ -44,15 +44,15 @@ class Streams : public ::testing::Test {
 protected:
   void start() {
     dir_ = makeTempDir();
-    writeText(dir_ + "/token", "tok");
+    writeText(dir_ + "/token", kTestToken);
     ServerOptions o;
-    o.token = "tok";
+    o.token = kTestToken;
     o.serviceConfigDir = dir_;
     o.workers = workers;
     o.newTicker = clock.factory();
     svc_ = std::make_unique<server>(o);
     served_ = std::make_unique<Served>(svc_.get());
-    client_ = *ServiceClient::create(served_->target(), dir_ + "/token");
+    client_ = *ServiceClient::create(served_->target(), {dir_ + "/token"});
   }
   void TearDown() override {
     if (svc_) svc_->stopCalls();

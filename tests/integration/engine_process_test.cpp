@@ -60,6 +60,7 @@ protected:
     port_ = freePort();
     auto cfg = json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port_;
+    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
     cfg["AddressEchoHost"] = sformat("127.0.0.1:%d", http_.port());
     std::ofstream(dir_ + "/deploy.json") << cfg.dump();
     env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
@@ -71,7 +72,7 @@ protected:
         "/usr/bin/setpriv", std::vector<std::string>{"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
         env_, dir_);
     client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 grpcserver::serviceTokenPath(dir_ + "/cfg"));
+                                                 grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

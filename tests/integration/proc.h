@@ -69,8 +69,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 
 class Proc {
 public:
+  // `env` is added to this process's environment, or with `onlyEnv` is the
+  // child's whole environment.
   Proc(const std::string& exe, const std::vector<std::string>& args,
-       const std::map<std::string, std::string>& env, const std::string& outDir, bool pipeStdin = false) {
+       const std::map<std::string, std::string>& env, const std::string& outDir, bool pipeStdin = false,
+       bool onlyEnv = false) {
     static int seq = 0;
     ++seq;
     out_ = outDir + "/out" + std::to_string(seq);
@@ -78,7 +81,7 @@ public:
     int in[2] = {-1, -1};
     if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = environ; *e && !onlyEnv; ++e) {
       std::string kv = *e;
       if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
     }
@@ -129,6 +132,10 @@ public:
   void closeStdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
+  }
+  void writeStdin(const std::string& text) {
+    if (stdin_ < 0) return;
+    [[maybe_unused]] auto n = ::write(stdin_, text.data(), text.size());
   }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }

@@ -4,13 +4,16 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "grpcserver/auth.h"
 #include "grpcserver/client.h"
+#include "grpcserver/harness.h"
 #include "integration/proc.h"
+#include "platform/platform.h"
 
 namespace velmora::testing {
 namespace {
@@ -38,10 +41,12 @@ protected:
     dir_ = tempDir("velmora-it");
     for (const char* d : {"/cfg", "/home", "/tmp"}) std::filesystem::create_directories(dir_ + d);
     port_ = freePort();
-    // Loopback-only deployment settings, on a port of this test's own.
+    // Loopback-only deployment settings, on a port and a token folder of this
+    // test's own.
     auto cfg =
         nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port_;
+    cfg["ServiceTokenFolder"] = adminFolder();
     std::ofstream(dir_ + "/deploy.json") << cfg.dump();
     env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
             {"XDG_CONFIG_HOME", dir_ + "/cfg"},
@@ -59,20 +64,40 @@ protected:
     procs_.push_back(std::make_unique<Proc>(exe, args, env_, dir_, pipeStdin));
     return *procs_.back();
   }
-  std::string tokenPath() const { return grpcserver::serviceTokenPath(dir_ + "/cfg"); }
-  std::shared_ptr<grpcserver::ServiceClient> client() {
-    return *grpcserver::ServiceClient::create(sformat("localhost:%d", port_), tokenPath());
+  std::string adminFolder() const { return dir_ + "/admin"; }
+  std::string adminTokenPath() const { return adminFolder() + "/service-token"; }
+  // The client's token, made as the client makes it.
+  std::string clientToken(const std::string& configDir = "") {
+    return grpcserver::ensureClientToken(configDir.empty() ? dir_ + "/cfg" : configDir).value_or("");
+  }
+  std::shared_ptr<grpcserver::ServiceClient> client(const std::string& configDir = "") {
+    return *grpcserver::connectLocalService(
+        port_, grpcserver::localServiceTokenFiles(configDir.empty() ? dir_ + "/cfg" : configDir, adminFolder()));
   }
   static Context limit(std::chrono::seconds s = 10s) { return withTimeout(Context::background(), s).first; }
   bool healthy(grpcserver::ServiceClient& c) {
     auto h = c.HealthCheck(limit());
     return h && *h == "ok";
   }
+  // Started as the client starts it: its token handed over on standard input.
   Proc& startService(const std::vector<std::string>& args = {"--server"}) {
-    Proc& p = run(args);
+    Proc& p = run(args, VELMORA_BIN, true);
+    p.writeStdin(clientToken() + "\n");
+    p.closeStdin();
     auto c = client();
     EXPECT_TRUE(eventually([&] { return healthy(*c); })) << p.err();
     return p;
+  }
+  // Everything in a folder, as sorted relative paths.
+  static std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      out.push_back(std::filesystem::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::string dir_;
@@ -104,19 +129,23 @@ TEST_F(VelmoraProcess, FlagTable) {
     EXPECT_NE(p.err().find(c.errHas), std::string::npos) << p.err();
   }
   // The version flag won over the server flag: nothing was started.
-  EXPECT_FALSE(std::filesystem::exists(tokenPath()));
+  EXPECT_FALSE(std::filesystem::exists(adminFolder()));
   EXPECT_FALSE(healthy(*client()));
 }
 
 TEST_F(VelmoraProcess, ServerAndRestartFlagsServeWithTheTokenOnly) {
   Proc& svc = startService({"--server", "--restart"});
-  EXPECT_EQ(std::filesystem::status(tokenPath()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The service wrote nothing: not into the user's folder, which holds the
+  // client's own token only, and no token of its own.
+  EXPECT_EQ(filesIn(dir_ + "/cfg"), (std::vector<std::string>{"velmora", "velmora/service-token"}));
+  EXPECT_FALSE(std::filesystem::exists(adminFolder()));
 
+  // The token itself opens nothing.
   auto stub = vs::AWG::NewStub(
       grpc::CreateChannel(sformat("127.0.0.1:%d", port_), grpc::InsecureChannelCredentials()));
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + 10s);
+  c.AddMetadata(grpcserver::kAuthorizationKey, "Bearer " + clientToken());
   vs::EchoResponse e;
   EXPECT_EQ(stub->HealthCheck(&c, vs::Empty(), &e).error_code(), grpc::StatusCode::UNAUTHENTICATED);
 
@@ -124,25 +153,103 @@ TEST_F(VelmoraProcess, ServerAndRestartFlagsServeWithTheTokenOnly) {
   Proc& second = run({"--server"});
   EXPECT_EQ(second.wait(), std::optional<int>(1));
   EXPECT_NE(second.err().find("failed to listen"), std::string::npos) << second.err();
+  EXPECT_FALSE(std::filesystem::exists(adminFolder()));
 
   svc.signal(SIGTERM);
   EXPECT_EQ(svc.wait(), std::optional<int>(0));
   EXPECT_NE(svc.err().find("Shutting down due to signal"), std::string::npos);
 }
 
+// The client makes the token in its own configuration folder, wherever its
+// environment puts that, and hands it over; the service needs no folder of
+// the user's to agree, so it agrees in pkexec's bare environment too.
+TEST_F(VelmoraProcess, ClientAndServiceAgreeOnTheTokenWhateverTheEnvironment) {
+  std::filesystem::create_directories(dir_ + "/roothome");
+  const std::map<std::string, std::string> pkexecEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                                        {"HOME", dir_ + "/roothome"},
+                                                        {"USER", "root"},
+                                                        {"LOGNAME", "root"},
+                                                        {"SHELL", "/bin/sh"},
+                                                        {"PKEXEC_UID", "65534"},
+                                                        {"VELMORA_DEPLOY", dir_ + "/deploy.json"}};
+  struct Case {
+    const char* name;
+    bool xdg;     // the client's XDG_CONFIG_HOME is set
+    bool pkexec;  // the service runs in pkexec's environment
+    std::string configDir;
+  } cases[] = {
+      {"XDG_CONFIG_HOME set", true, false, dir_ + "/cfg"},
+      {"XDG_CONFIG_HOME unset", false, false, dir_ + "/home/.config"},
+      {"under pkexec, XDG_CONFIG_HOME set", true, true, dir_ + "/cfg"},
+      {"under pkexec, XDG_CONFIG_HOME unset", false, true, dir_ + "/home/.config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The client's configuration folder, found in the client's environment.
+    std::map<std::string, std::string> clientEnv = env_;
+    if (!c.xdg) clientEnv.erase("XDG_CONFIG_HOME");
+    std::optional<std::string> oldXdg, oldHome;
+    if (auto* v = std::getenv("XDG_CONFIG_HOME")) oldXdg = v;
+    if (auto* v = std::getenv("HOME")) oldHome = v;
+    if (c.xdg) {
+      ::setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    auto configDir = platform::makeNativePlatform().system->userConfigDir();
+    oldXdg ? ::setenv("XDG_CONFIG_HOME", oldXdg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    oldHome ? ::setenv("HOME", oldHome->c_str(), 1) : ::unsetenv("HOME");
+    ASSERT_EQ(configDir.value_or(""), c.configDir);
+    const std::string token = clientToken(*configDir);
+    ASSERT_FALSE(token.empty());
+    auto before = filesIn(*configDir);
+
+    procs_.push_back(std::make_unique<Proc>(VELMORA_BIN, std::vector<std::string>{"--server"},
+                                            c.pkexec ? pkexecEnv : clientEnv, dir_, true, c.pkexec));
+    Proc& svc = *procs_.back();
+    svc.writeStdin(token + "\n");
+    svc.closeStdin();
+    auto cl = client(*configDir);
+    EXPECT_TRUE(eventually([&] { return healthy(*cl); })) << svc.err();
+    EXPECT_EQ(filesIn(*configDir), before);
+    EXPECT_FALSE(std::filesystem::exists(adminFolder()));
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(), std::optional<int>(0));
+  }
+}
+
+TEST_F(VelmoraProcess, AServiceStartedOtherwiseKeepsItsTokenForAdministratorsOnly) {
+  Proc& svc = run({"--server"});  // standard input is /dev/null: no token handed over
+  auto c = client();
+  EXPECT_TRUE(eventually([&] { return healthy(*c); })) << svc.err();
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(adminTokenPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(adminFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(grpcserver::readServiceToken(adminTokenPath()));
+  EXPECT_TRUE(filesIn(dir_ + "/cfg").empty());  // nothing in the user's folder
+  // The user's own client token is not the one this service knows.
+  auto userOnly = *grpcserver::connectLocalService(port_, {grpcserver::serviceTokenPath(dir_ + "/cfg")});
+  clientToken();
+  EXPECT_FALSE(healthy(*userOnly));
+}
+
 TEST_F(VelmoraProcess, RestartWithoutStreamReplacesTheProcess) {
   Proc& svc = startService({"--server", "-version=false"});
-  std::string before = slurp(tokenPath());
   auto c = client();
-  // The restart mode, with the token of the user who started the service.
+  ASSERT_TRUE(healthy(*c));
+  // The restart mode, as the user who started the service.
   Proc& restart = run({"--restart"});
   EXPECT_EQ(restart.wait(), std::optional<int>(0));
   EXPECT_EQ(restart.out(), "");
-  // Same process, fresh program: a new token once the new instance runs.
-  EXPECT_TRUE(eventually([&] { return slurp(tokenPath()) != before && healthy(*c); }));
+  // Same process, fresh program, and the token handed on: the same client
+  // gets through to the new instance.
+  EXPECT_TRUE(eventually([&] { return countOf(svc.err(), "Running as server") == 2 && healthy(*c); }))
+      << svc.err();
   EXPECT_TRUE(svc.running());
   EXPECT_EQ(countOf(svc.err(), "Restarting self..."), 1u);
-  EXPECT_EQ(countOf(svc.err(), "Running as server"), 2u);
+  EXPECT_FALSE(std::filesystem::exists(adminFolder()));  // handed the token, it made none
   // The whole argument list came through the replacement.
   std::ifstream cmdline("/proc/" + std::to_string(svc.pid()) + "/cmdline");
   std::string args((std::istreambuf_iterator<char>(cmdline)), {});
@@ -151,37 +258,31 @@ TEST_F(VelmoraProcess, RestartWithoutStreamReplacesTheProcess) {
 
 TEST_F(VelmoraProcess, RestartsWhileAStreamIsHeldAreAnsweredAndHappenOnceAfterIt) {
   Proc& svc = startService();
-  std::string before = slurp(tokenPath());
   auto c = client();
+  ASSERT_TRUE(healthy(*c));
   auto [streamCtx, cancelStream] = withTimeout(Context::background(), 60s);
   // An empty configuration: the tunnel gives up at once and, as it does for
   // such failures, reports nothing; the stream stays open.
   auto stream = c->ConnectAWGStream(streamCtx, vs::AWGConfiguration());
   ASSERT_TRUE(eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
 
-  auto r1 = std::async(std::launch::async, [&] { return c->RestartServer(limit()); });
-  auto r2 = std::async(std::launch::async, [&] { return c->RestartServer(limit()); });
-  // Both return. A call that reaches the service after it began its
-  // graceful stop is refused (unavailable, or cancelled when it came in
-  // as the stop began), as any new call then is; one that was in flight is
-  // answered. (Both in flight at once: the unit tests.)
+  // Two requests at the same time: both reach the service before it takes
+  // either (it is stopped meanwhile), so both must be answered.
+  svc.signal(SIGSTOP);
+  auto r1 = std::async(std::launch::async, [&] { return c->RestartServer(limit(20s)); });
+  auto r2 = std::async(std::launch::async, [&] { return c->RestartServer(limit(20s)); });
+  std::this_thread::sleep_for(300ms);  // both are written to the stopped service's socket
+  svc.signal(SIGCONT);
   auto a1 = r1.get(), a2 = r2.get();
-  EXPECT_TRUE(a1 || a2);
-  for (const auto* a : {&a1, &a2}) {
-    if (!*a) {
-      const std::string& m = a->error().message();
-      EXPECT_TRUE(m.find("code = Unavailable") != std::string::npos ||
-                  m.find("code = Canceled") != std::string::npos)
-          << m;
-    }
-  }
+  EXPECT_TRUE(a1) << a1.error().message();
+  EXPECT_TRUE(a2) << a2.error().message();
   // Answered, but the replacement waits for the stream's client.
-  EXPECT_EQ(slurp(tokenPath()), before);
   EXPECT_EQ(countOf(svc.err(), "Restarting self..."), 0u);
 
   cancelStream();
   EXPECT_FALSE(stream->recv());
-  EXPECT_TRUE(eventually([&] { return slurp(tokenPath()) != before && healthy(*c); }));
+  EXPECT_TRUE(eventually([&] { return countOf(svc.err(), "Running as server") == 2 && healthy(*c); }))
+      << svc.err();
   EXPECT_EQ(countOf(svc.err(), "Restarting self..."), 1u);
 }
 
@@ -210,6 +311,30 @@ TEST_F(VelmoraProcess, SecondClientShowsTheFirstAndExits1) {
   first.closeStdin();
   EXPECT_EQ(first.wait(), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/tmp/Velmora.lock"));
+}
+
+// The real client in its restart mode, on a machine where "localhost" means
+// [::1] first (as on a stock Debian): a stranger listening on [::1] at the
+// service's port, or on 127.0.0.1 while the service is down, learns nothing.
+TEST_F(VelmoraProcess, AStandInOnTheServicePortLearnsNothingFromTheClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string token = clientToken();
+  std::ofstream(dir_ + "/hosts") << "::1 localhost\n127.0.0.1 localhost\n";
+  for (const std::string host : {"[::1]", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    grpcserver::testing::StandIn standIn;
+    grpcserver::testing::Served served(&standIn, port_, host);
+    ASSERT_EQ(served.port(), port_);
+    Proc& restart = run({"-m", "sh", "-c",
+                         "mount --make-rprivate / && mount --bind \"$1\" /etc/hosts && exec \"$2\" --restart", "sh",
+                         dir_ + "/hosts", VELMORA_BIN},
+                        "/usr/bin/unshare");
+    EXPECT_EQ(restart.wait(), std::optional<int>(0)) << restart.err();
+    for (const auto& s : standIn.seen()) {
+      EXPECT_EQ(s.find(token), std::string::npos) << s;
+      EXPECT_NE(s.rfind(grpcserver::kAuthorizationKey, 0), 0u) << s;  // no credential either
+    }
+  }
 }
 
 }  // namespace

@@ -22,11 +22,12 @@ NodeSettings settings() {
 
 // Lookups answering from a table of host and record type; a miss fails.
 RecordLookup table(std::map<std::pair<std::string, std::uint16_t>, std::vector<std::string>> t) {
-  return [t](const Context&, const std::string& host, std::uint16_t type) -> Result<std::vector<std::string>> {
-    auto it = t.find({host, type});
-    if (it == t.end()) return fail("no such name");
-    return it->second;
-  };
+  return
+      [t](const Context&, const std::string& host, std::uint16_t type) -> Result<std::vector<std::string>> {
+        auto it = t.find({host, type});
+        if (it == t.end()) return fail("no such name");
+        return it->second;
+      };
 }
 
 TEST(MeshPeers, FullUrlsCarryPasswordThenADrawnServerName) {

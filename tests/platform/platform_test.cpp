@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +29,7 @@ struct TempDirEnv {
   TempDirEnv() {
     dir = std::filesystem::temp_directory_path() / ("velmora-plat-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);  // as a runtime folder is
     if (auto* t = std::getenv("TMPDIR")) oldTmp = t;
     if (auto* r = std::getenv("XDG_RUNTIME_DIR")) oldRuntime = r;
     ::setenv("TMPDIR", dir.c_str(), 1);
@@ -77,7 +84,122 @@ TEST(LinuxPlatform, ShowSignalIsServedOnceAndDelivered) {
   t.join();
   // Nobody serves it now: sending is silent and a new server may take it.
   p.showSignal->send(name, 100ms);
+  auto again = p.showSignal->listen(name);
+  EXPECT_TRUE(again);
+  // Nor does a socket file that a crashed client left behind stop one.
+  std::string path = platform::linuxos::showSignalSocketPath(name);
+  ASSERT_EQ(path.rfind(env.dir.string(), 0), 0u) << "not in the runtime folder: " << path;
+  (*again)->close();
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);
   EXPECT_TRUE(p.showSignal->listen(name));
+}
+
+// Another user's process that binds a socket under `abstractName` (in the
+// abstract namespace, where there are no permissions) and holds it.
+class Squatter {
+public:
+  Squatter(const std::string& abstractName, uid_t uid) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, abstractName.data(), abstractName.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size());
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      char ok = ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0;
+      [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    bound_ = ::read(ready[0], &ok, 1) == 1 && ok;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool bound() const { return bound_; }
+
+private:
+  pid_t pid_ = -1;
+  bool bound_ = false;
+};
+
+// Any user can bind a name in the abstract namespace first. That must not
+// stop this user's client from starting (it used to make it exit 0), and in
+// the user's own runtime folder the show signal still works.
+TEST(LinuxPlatform, AnotherUsersListenerDoesNotStopTheClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDirEnv env;
+  const std::string name = "\\\\.\\pipe\\velmora_squat_" + std::to_string(::getpid());
+  const std::string abstract =
+      std::string(1, '\0') + "velmora_squat_" + std::to_string(::getpid()) + "-" + std::to_string(::getuid());
+  Squatter squatter(abstract, 65534);
+  ASSERT_TRUE(squatter.bound());
+  auto p = platform::makeNativePlatform();
+  for (bool runtimeDir : {true, false}) {
+    SCOPED_TRACE(runtimeDir ? "with a runtime folder" : "without a runtime folder");
+    if (!runtimeDir) ::unsetenv("XDG_RUNTIME_DIR");
+    auto listener = p.showSignal->listen(name);
+    ASSERT_TRUE(listener) << listener.error().message();
+    std::atomic<int> shown{0};
+    std::thread t([&] {
+      while ((*listener)->accept()) ++shown;
+    });
+    p.showSignal->send(name, 2s);
+    if (runtimeDir) {
+      for (int i = 0; i < 200 && shown < 1; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(shown, 1);
+    }
+    (*listener)->close();
+    t.join();
+  }
+}
+
+// The launch secret reaches the started process on its standard input, and
+// appears neither among its arguments nor in its environment; the process
+// that replaces itself hands it on the same way.
+TEST(LinuxPlatform, LaunchSecretTravelsOnStandardInputOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "as a user the service is started through pkexec";
+  TempDirEnv env;
+  const std::string script = (env.dir / "service.sh").string();
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "out=\"$1\"; shift\n"
+                           "{ echo \"args: $*\"; env | grep -c s3cret; cat; } > \"$out.tmp\"\n"
+                           "mv \"$out.tmp\" \"$out\"\n";
+  ::chmod(script.c_str(), 0755);
+  auto p = platform::makeNativePlatform();
+  auto read = [](const std::filesystem::path& f) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(f); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string launched = (env.dir / "launched").string();
+  ASSERT_TRUE(p.process->launchElevated(script, launched + " -x --server", env.dir.string(), "s3cret"));
+  EXPECT_EQ(read(launched), "args: -x --server\n0\ns3cret\n");
+
+  const std::string replaced = (env.dir / "replaced").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    p.process->replaceSelf(script, {script, replaced, "--server"}, {"PATH=/usr/bin:/bin"}, "s3cret");
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(replaced), "args: --server\n0\ns3cret\n");
 }
 
 TEST(LinuxPlatform, SystemFacts) {
@@ -98,11 +220,16 @@ TEST(FakePlatform, RecordsLaunchesAndSharesLocksAcrossProcesses) {
   auto lb = b.locks->create("Velmora");
   EXPECT_TRUE(*la->lock());
   EXPECT_FALSE(*lb->lock());
-  ASSERT_TRUE(a.process->launchElevated("/opt/velmora/velmora", "--server", "/home/user"));
+  ASSERT_TRUE(a.process->launchElevated("/opt/velmora/velmora", "--server", "/home/user", "secret"));
   ASSERT_EQ(world->launched.size(), 1u);
   EXPECT_EQ(world->launched[0].params, "--server");
+  EXPECT_EQ(world->launched[0].secret, "secret");
   world->launchError = "The operation was canceled by the user.";
-  EXPECT_FALSE(a.process->launchElevated("/x", "", ""));
+  EXPECT_FALSE(a.process->launchElevated("/x", "", "", ""));
+  // The started process takes what it was handed, once.
+  world->launchSecret = "secret";
+  EXPECT_EQ(b.process->takeLaunchSecret().value_or(std::nullopt), std::optional<std::string>("secret"));
+  EXPECT_EQ(b.process->takeLaunchSecret().value_or("x"), std::nullopt);
 
   auto listener = a.showSignal->listen("pipe");
   ASSERT_TRUE(listener);

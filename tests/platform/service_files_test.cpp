@@ -1,4 +1,5 @@
-// Files the elevated service leaves for the user who started it.
+// The elevated service's own token file, and the file work it does on behalf
+// of the user who launched it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,21 +45,13 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string dir_;
-  EnvGuard xdg_{"XDG_CONFIG_HOME"}, home_{"HOME"}, pkexec_{"PKEXEC_UID"};
+  EnvGuard pkexec_{"PKEXEC_UID"};
 };
 
-TEST_F(ServiceFiles, ConfigDirFollowsXdgThenHome) {
-  xdg_.set(dir_ + "/xdg");
-  home_.set(dir_ + "/home");
-  EXPECT_EQ(launchingUserConfigDir().value_or(""), dir_ + "/xdg");
-  xdg_.set("relative/ignored");
-  EXPECT_EQ(launchingUserConfigDir().value_or(""), dir_ + "/home/.config");
-}
-
-TEST_F(ServiceFiles, WritesOwnerOnlyFileInNewFolders) {
+TEST_F(ServiceFiles, AdminOnlyFileInNewFoldersAndNeverInAnotherOnesFolder) {
   std::string folder = dir_ + "/a/b/velmora";
-  ASSERT_TRUE(writeLaunchingUserFile(folder, "service-token", "first"));
-  ASSERT_TRUE(writeLaunchingUserFile(folder, "service-token", "second"));
+  ASSERT_TRUE(writeAdminOnlyFile(folder, "service-token", "first"));
+  ASSERT_TRUE(writeAdminOnlyFile(folder, "service-token", "second"));
   std::ifstream in(folder + "/service-token");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "second");
@@ -69,11 +62,20 @@ TEST_F(ServiceFiles, WritesOwnerOnlyFileInNewFolders) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(syncFile(folder + "/service-token"));
   EXPECT_FALSE(syncFile(folder + "/missing"));
+
+  // A folder others may write into, or a link planted in its place.
+  std::string open = dir_ + "/open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  EXPECT_FALSE(writeAdminOnlyFile(open, "service-token", "x"));
+  fs::create_directory_symlink(folder, dir_ + "/link");
+  EXPECT_FALSE(writeAdminOnlyFile(dir_ + "/link", "service-token", "x"));
+  EXPECT_FALSE(fs::exists(open + "/service-token"));
 }
 
-// Elevated by pkexec: the file is written as the invoking user, so it is
-// theirs, and a folder they may not write stays untouched.
-TEST_F(ServiceFiles, UnderPkexecActsAsTheInvokingUser) {
+// Elevated by pkexec: the work runs as the invoking user, so what it makes
+// is theirs and a folder they may not enter stays out of reach.
+TEST_F(ServiceFiles, UnderPkexecWorkRunsAsTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const uid_t nobody = 65534;
   pkexec_.set(std::to_string(nobody));
@@ -81,21 +83,27 @@ TEST_F(ServiceFiles, UnderPkexecActsAsTheInvokingUser) {
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
   ::chmod(dir_.c_str(), 0755);
-  ASSERT_TRUE(writeLaunchingUserFile(theirs + "/velmora", "service-token", "x"));
+  auto write = [](const std::string& path) {
+    return [path]() -> Result<void> {
+      if (!std::ofstream(path)) return fail("cannot create " + path);
+      return {};
+    };
+  };
+  ASSERT_TRUE(asLaunchingUser(theirs, write(theirs + "/made")));
   struct stat st {};
-  ASSERT_EQ(::stat((theirs + "/velmora/service-token").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, nobody);
-  ASSERT_EQ(::stat((theirs + "/velmora").c_str(), &st), 0);
+  ASSERT_EQ(::stat((theirs + "/made").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
 
   std::string rootOnly = dir_ + "/root-only";
   fs::create_directory(rootOnly);
   ::chmod(rootOnly.c_str(), 0700);
-  EXPECT_FALSE(writeLaunchingUserFile(rootOnly, "service-token", "x"));
-  EXPECT_FALSE(fs::exists(rootOnly + "/service-token"));
+  EXPECT_FALSE(asLaunchingUser(rootOnly, write(rootOnly + "/made")));
+  EXPECT_FALSE(fs::exists(rootOnly + "/made"));
   // The thread acts as root again afterwards.
+  EXPECT_TRUE(write(rootOnly + "/after")());
+  // Not elevated on anyone's behalf: the work runs as the process itself.
   pkexec_.unset();
-  EXPECT_TRUE(writeLaunchingUserFile(rootOnly, "after", "x"));
+  EXPECT_TRUE(asLaunchingUser(rootOnly, write(rootOnly + "/own")));
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ TEST(SettingsDocument, Decoding) {
       {"not JSON", "{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeSettingsDocument(c.json).has_value(), c.ok) << c.name;
+  auto deep =
+      decodeSettingsDocument(R"({"future":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 128 levels");
   auto d = decodeSettingsDocument(
       R"({"port":7,"domain_collections":[{"name":"Domain-collection_W","domains":["a"],"enabled":true}],)"
       R"("server_ip_cache":{"h.example":"192.0.2.1"}})");

@@ -219,6 +219,32 @@ TEST_F(SettingsTest, LoadingCorrectsOutOfRangeValuesAndStripsCollectionKeyPrefix
   EXPECT_EQ(s->DomainCollections[0]->Domains, (Strings{"a", "b"}));
 }
 
+// The preferences of an older installation are outside input: a number that
+// is no port, or no index, reads as absent and the defaults apply.
+TEST_F(SettingsTest, MigratedNumbersOutOfRangeGiveTheDefaults) {
+  struct Case {
+    const char* ssrPort;
+    int port;
+  } cases[] = {{"1081.0", 1081},     {"1e300", 1080}, {"-1e300", 1080},
+               {"3000000000", 1080}, {"65536", 1080}, {"-1", 1080}};
+  const auto folder = dir.path / "prefs";
+  std::filesystem::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssrPort);
+    std::ofstream(folder / "preferences.json")
+        << R"({"SSRPort":)" << c.ssrPort << R"(,"VPNProtocolSelected":4294967298})";
+    auto store = PreferenceStore::open(folder.string());
+    ASSERT_TRUE(store);
+    prefs = *store;
+    std::filesystem::remove(dir.settingsFile());
+    auto s = make();
+    s->LoadPreferences();
+    ASSERT_FALSE(s->LoadedFromSecureStorage);
+    EXPECT_EQ(s->Port, c.port);
+    EXPECT_EQ(s->VPNProtocolSelected, 0);
+  }
+}
+
 TEST_F(SettingsTest, ObservableChangesAreSaved) {
   auto s = make();
   s->LoadPreferences();

@@ -103,11 +103,12 @@ TEST(Launcher, PassesOwnArgumentsBeforeServerFlag) {
   for (const auto& c : cases) {
     auto world = std::make_shared<platform::fake::FakeWorld>();
     auto p = platform::fake::makePlatform(world);
-    EvaluatVelmoraServer(p, c.own);
+    EvaluatVelmoraServer(p, c.own, "the-token");
     ASSERT_EQ(world->launched.size(), 1u);
     EXPECT_EQ(world->launched[0].exe, "/opt/velmora/velmora");
     EXPECT_EQ(world->launched[0].params, c.params);
     EXPECT_EQ(world->launched[0].workDir, "/home/user");
+    EXPECT_EQ(world->launched[0].secret, "the-token");  // handed over, never a parameter
   }
 }
 
@@ -118,7 +119,7 @@ TEST(Launcher, RefusedElevationIsLoggedAndReturns) {
   std::vector<std::string> lines;
   logging::setLevel(logging::Level::Error);
   logging::setSink([&](std::string_view l) { lines.emplace_back(l); });
-  EvaluatVelmoraServer(p, {});
+  EvaluatVelmoraServer(p, {}, "the-token");
   logging::setSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("canceled by the user"), std::string::npos);

@@ -195,7 +195,8 @@ TEST_F(ConnectFlows, AwgStreamThatNeverOpensGoesStraightToOff) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
-  auto client = grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), "/nonexistent");
+  auto client =
+      grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), {"/nonexistent"});
   ASSERT_TRUE(client);
   VPNManager m;
   auto server = makeCachedServer();
@@ -345,13 +346,11 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
     const char* name;
     std::string endpoint;
     const char* vless;
-    bool cancelled;
     bool wantPortStored;  // a non-zero port
   };
   const Case cases[] = {
-      {"address not resolved", "unresolvable.invalid:443", kEngineConfig, false, false},
-      {"adaptation error", "127.0.0.1:443", R"({"inbounds": [], "outbounds": []})", false, true},
-      {"context already ended", "127.0.0.1:443", kEngineConfig, true, false},
+      {"address not resolved", "unresolvable.invalid:443", kEngineConfig, false},
+      {"adaptation error", "127.0.0.1:443", R"({"inbounds": [], "outbounds": []})", true},
   };
   std::atomic<int> engines{0};
   Workers w;
@@ -368,7 +367,6 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
     auto server = makeServer(c.endpoint, c.vless);
     VlessRun run;
     auto [ctx, cancel] = withCancel(Context::background());
-    if (c.cancelled) cancel();
     ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
                              run.storePort(), {}, true, {}, {}));
     auto ev = nextEvent(m);
@@ -385,7 +383,11 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
   EXPECT_EQ(engines.load(), 0);
 }
 
-TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlag) {
+// The connect waits for the controller's disconnected flag. An attempt the
+// controller abandons meanwhile (or before it ran) stops at once and reports
+// nothing: an "off" of its own could reach the controller after the "on" of
+// the attempt that replaced it.
+TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlagAsLongAsItsAttemptLasts) {
   std::atomic<int> engines{0};
   Workers w;
   w.StartEngine = [&](const Context& ctx, const EngineRequest&, Chan<std::string>& st,
@@ -400,6 +402,19 @@ TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlag) {
   VPNManager m;
   auto server = makeServer("127.0.0.1:443");
   VlessRun run;
+  for (bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "cancelled while waiting for the flag" : "cancelled before it ran");
+    run.disconnected = !whileWaiting;  // the previous connection is still going down
+    auto [ctx, cancel] = withCancel(Context::background());
+    if (!whileWaiting) cancel();
+    ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
+                             run.storePort(), {}, true, {}, {}));
+    if (whileWaiting) cancel();
+    EXPECT_TRUE(waitTasksDone(m));
+    expectQuiet(m);
+  }
+  // The attempt that replaces them waits for the flag, then connects: its
+  // "on" is the first event.
   run.disconnected = false;
   auto [ctx, cancel] = withCancel(Context::background());
   ASSERT_TRUE(ConnectVless(server, ctx, m, false, run.collect, nullptr, run.disconnected, svc.client(),
@@ -407,10 +422,16 @@ TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlag) {
   expectQuiet(m);
   EXPECT_EQ(engines.load(), 0);
   run.disconnected = true;
-  ASSERT_EQ(nextEvent(m)->State, "on");
+  auto on = nextEvent(m);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->State, "on");
   EXPECT_TRUE(run.disconnected);  // left set
+  EXPECT_EQ(engines.load(), 1);
   cancel();
-  ASSERT_EQ(nextEvent(m)->State, "off");
+  auto off = nextEvent(m);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->State, "off");
+  EXPECT_TRUE(waitTasksDone(m));
 }
 
 // Holds every free port of 1080 to 2080 on 127.0.0.1 while it lives.
@@ -550,6 +571,34 @@ TEST_F(ConnectFlows, ProxyServerIsBuiltFromTheRecord) {
 
   auto without = makeServer("127.0.0.1:443", nullptr);
   EXPECT_FALSE(GetProxyServer(*without));
+}
+
+// The connected flag is written by the connect tasks and read by the window
+// and the tray; a thread sanitizer sees a plain flag race here.
+TEST_F(ConnectFlows, ProxyConnectedFlagIsSharedBetweenTasks) {
+  auto p = GetProxyServer(*makeServer("127.0.0.1:443"));
+  ASSERT_TRUE(p);
+  const std::string off = p->NamePretty();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (i % 2) {
+        Disconnect(*p);
+      } else {
+        p->Connected = true;
+      }
+    }
+    stop = true;
+  });
+  int bad = 0;
+  while (!stop) {
+    auto name = p->NamePretty();
+    bad += name != off && name != off + " ✅";
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  ProxyServer copy = *p;  // decoding and copies keep working
+  EXPECT_EQ(copy.Connected, p->Connected);
 }
 
 }  // namespace

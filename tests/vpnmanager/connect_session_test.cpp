@@ -70,6 +70,35 @@ TEST(ConnectSession, ALaterConnectNeverSeesAnEarlierConnectsTexts) {
   EXPECT_EQ(got2, (std::vector<std::string>{"on", "off"}));
 }
 
+// A connect abandoned before it took any text ends at once, but the connect
+// after it still waits for the one before it.
+TEST(ConnectSession, AnAbandonedConnectDoesNotLetTheNextOneOvertake) {
+  ScopedContext life(Context::background(), 10s);  // a mix-up fails instead of hanging
+  Chan<std::string> queue;
+  SessionChain chain(life.ctx());
+  auto first = chain.begin(&queue, queue, "off");
+  auto abandoned = chain.begin(&queue, queue, "off");
+  auto third = chain.begin(&queue, queue, "off");
+  TaskGroup tasks;
+  std::vector<std::string> got1, got3;
+  tasks.go([&] { got1 = listen(*first); });
+  ASSERT_TRUE(first->forward("on"));
+  abandoned->end();
+  tasks.go([&] { got3 = listen(*third); });
+  std::atomic<bool> thirdSent{false};
+  tasks.go([&] {
+    third->forward("on");
+    thirdSent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(thirdSent) << "the third connect sent while the first still ran";
+  EXPECT_TRUE(first->forward("off"));
+  EXPECT_TRUE(third->forward("off"));
+  tasks.wait();
+  EXPECT_EQ(got1, (std::vector<std::string>{"on", "off"}));
+  EXPECT_EQ(got3, (std::vector<std::string>{"on", "off"}));
+}
+
 TEST(ConnectSession, ShutdownReleasesSendersAndListeners) {
   ScopedContext life(Context::background());
   Chan<std::string> queue;

@@ -149,6 +149,26 @@ TEST(EngineConfigCodec, WrongShapesAreErrors) {
   EXPECT_NE(r.error().message().find("inbounds.port"), std::string::npos) << r.error().message();
 }
 
+// Raw values are copied, encoded and compared recursively, so a configuration
+// deeper than the bound is refused when parsed; one just inside it survives
+// Dump() and the adaptation's deep copy.
+TEST(EngineConfigCodec, NestingIsBounded) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  for (const std::string& doc : {R"({"routing":{"balancers":)" + nested(200000) + "}}",
+                                 R"({"outbounds":[{"streamSettings":)" + nested(200000) + "}]}",
+                                 R"({"inbounds":[{"settings":)" + nested(126) + "}]}"}) {
+    auto r = parseEngineConfig(doc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "JSON nested deeper than 128 levels");
+  }
+  auto c = parseEngineConfig(R"({"inbounds":[{"settings":)" + nested(125) +
+                             R"(}],"outbounds":[{"settings":{"vnext":[{}]}}]})");
+  ASSERT_TRUE(c) << c.error().message();
+  auto adapted = AdaptEngineConfig(*c, 1080, "192.0.2.1", true, {}, {}, {});
+  ASSERT_TRUE(adapted) << adapted.error().message();
+  EXPECT_EQ(dumped(*adapted)["inbounds"][0]["settings"].dump(), nested(125));
+}
+
 TEST(EngineConfigCodec, DnsServerKeysAndCapitalSkipFallback) {
   auto c = parseEngineConfig(
       R"({"dns":{"servers":[{"address":"1.2.3.4","skipFallback":true,"clientIP":"5.6.7.8","expectedIPs":[]}]}})");

@@ -34,12 +34,14 @@ json vlessConfig(const json& stream, const std::string& flow) {
        "settings": {"vnext": [{"address": "203.0.113.5", "port": 443,
                                "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "flow": ")" +
                      flow + R"("}]}]},
-       "streamSettings": )" + stream.dump() + R"(},
+       "streamSettings": )" +
+                     stream.dump() + R"(},
       {"tag": "direct", "protocol": "freedom"}]})");
 }
 
 TEST(EngineDialect, IdentifiesTheEngineFromItsVersionLine) {
-  auto v2 = identifyEngine("V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)\nA unified platform\n");
+  auto v2 =
+      identifyEngine("V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)\nA unified platform\n");
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->dialect, EngineDialect::V2Ray4);
   EXPECT_EQ(v2->str(), "V2Ray 4.34.0");
@@ -60,14 +62,20 @@ TEST(EngineDialect, RewritesForV2Ray4AndRefusesSecurityItWouldIgnore) {
     std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {"plain raw", {{"network", "raw"}, {"security", "none"}, {"rawSettings", {{"header", {{"type", "none"}}}}}},
-       "", ""},
+      {"plain raw",
+       {{"network", "raw"}, {"security", "none"}, {"rawSettings", {{"header", {{"type", "none"}}}}}},
+       "",
+       ""},
       {"tls", {{"network", "raw"}, {"security", "tls"}}, "", ""},
-      {"reality", {{"network", "raw"}, {"security", "reality"}, {"realitySettings", json::object()}}, "",
+      {"reality",
+       {{"network", "raw"}, {"security", "reality"}, {"realitySettings", json::object()}},
+       "",
        R"("reality" security (outbound "vless-out"))"},
       // Packaged 4.3x builds carry no XTLS: it would be plain text.
       {"xtls", {{"network", "raw"}, {"security", "xtls"}}, "", R"("xtls" security)"},
-      {"vision over tls", {{"network", "raw"}, {"security", "tls"}}, "xtls-rprx-vision",
+      {"vision over tls",
+       {{"network", "raw"}, {"security", "tls"}},
+       "xtls-rprx-vision",
        R"(the "xtls-rprx-vision" flow (outbound "vless-out"))"},
       {"direct flow", {{"network", "raw"}, {"security", "tls"}}, "xtls-rprx-direct", "xtls-rprx-direct"},
   };
@@ -75,7 +83,8 @@ TEST(EngineDialect, RewritesForV2Ray4AndRefusesSecurityItWouldIgnore) {
     auto r = configForEngine(kV2Ray4, vlessConfig(c.stream, c.flow));
     if (!c.refusal.empty()) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos)
+          << c.name << ": " << r.error().message();
       EXPECT_NE(r.error().message().find("refusing"), std::string::npos) << c.name;
       // The Xray dialect honours all of it and leaves it as it is.
       auto x = configForEngine(kXray, vlessConfig(c.stream, c.flow));
@@ -179,8 +188,8 @@ std::uint32_t pseudo(const std::vector<std::uint8_t>& p) {
 }
 
 // An IPv4 TCP segment with correct checksums and a few payload bytes.
-std::vector<std::uint8_t> tcpSegment(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
-                                     std::uint8_t flags) {
+std::vector<std::uint8_t> tcpSegment(const char* src, std::uint16_t sport, const char* dst,
+                                     std::uint16_t dport, std::uint8_t flags) {
   std::vector<std::uint8_t> p(20 + 20 + 5, 0);
   p[0] = 0x45;
   put16(&p[2], static_cast<std::uint16_t>(p.size()));
@@ -283,7 +292,8 @@ struct SocksRig {
 TEST(SocksTun, RunsTheAdapterStepsInOrderWithDNSOnlyForALocalServer) {
   for (bool localDNS : {false, true}) {
     SocksRig rig;
-    ASSERT_TRUE(rig.tun.setupSocksTunInterface(Context::background(), "Ethernet", "198.51.100.20", localDNS, {}, {}));
+    ASSERT_TRUE(
+        rig.tun.setupSocksTunInterface(Context::background(), "Ethernet", "198.51.100.20", localDNS, {}, {}));
     std::vector<std::string> want = {"set address Velmora 10.18.0.1/24"};
     if (localDNS) want.push_back("set dns Velmora 127.0.0.1");
     want.push_back("add route 198.51.100.20/32 via 192.0.2.1 metric 5");
@@ -297,10 +307,12 @@ TEST(SocksTun, StopsAtTheFirstFailureOrWhenTheContextEnds) {
     awg::testing::LogCapture log;
     SocksRig rig;
     rig.pm.m.adapterCommands->failKind(AdapterStep::Kind::AddHostRoute);
-    auto r = rig.tun.setupSocksTunInterface(Context::background(), "Ethernet", "198.51.100.20", false, {}, {});
+    auto r =
+        rig.tun.setupSocksTunInterface(Context::background(), "Ethernet", "198.51.100.20", false, {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(rig.pm.m.adapterCommands->ran().size(), 2u);
-    EXPECT_TRUE(log.has("Failed to execute command: add route 198.51.100.20/32 via 192.0.2.1 metric 5: exit status 1"))
+    EXPECT_TRUE(log.has(
+        "Failed to execute command: add route 198.51.100.20/32 via 192.0.2.1 metric 5: exit status 1"))
         << log.all();
   }
   {
@@ -320,7 +332,8 @@ TEST(SocksTun, StopsAtTheFirstFailureOrWhenTheContextEnds) {
     awg::testing::LogCapture log;
     SocksRig rig;
     rig.pm.m.net->failNext("GetIpForwardTable2", 5);
-    auto r = rig.tun.setupSocksTunInterface(Context::background(), "Ethernet", "198.51.100.20", false, {}, {});
+    auto r =
+        rig.tun.setupSocksTunInterface(Context::background(), "Ethernet", "198.51.100.20", false, {}, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("failed to get default gateway")) << r.error().message();
     EXPECT_TRUE(rig.pm.m.adapterCommands->ran().empty());

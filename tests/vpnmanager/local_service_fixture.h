@@ -22,7 +22,7 @@ public:
     static int seq = 0;
     dir_ = std::filesystem::temp_directory_path() / sformat("velmora-svc-%d-%d", ::getpid(), ++seq);
     std::filesystem::create_directories(dir_);
-    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     std::ofstream(dir_ / "service-token") << token << "\n";
 
     grpcserver::ServerOptions opts;
@@ -35,8 +35,8 @@ public:
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(impl_.get());
     server_ = b.BuildAndStart();
-    auto c =
-        grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_), (dir_ / "service-token").string());
+    auto c = grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
+                                               {(dir_ / "service-token").string()});
     if (c) client_ = *c;
   }
 

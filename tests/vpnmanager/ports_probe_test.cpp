@@ -10,9 +10,11 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
 #include "dnsutils/child_process.h"
+#include "vpnmanager/engine_config.h"
 #include "vpnmanager/http_test_server.h"
 #include "vpnmanager/ports.h"
 #include "vpnmanager/probe.h"
@@ -161,21 +163,26 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   for (const auto& l : logs.lines()) logged |= l.find("HealthCheck result:127.0.0.1") != std::string::npos;
   EXPECT_TRUE(logged);
 
-  struct Inbound {
-    std::string Port;
+  // A server's engine configuration as the backend sends it.
+  auto config = [](const std::string& inbounds) {
+    auto c = parseEngineConfig(R"({"inbounds": )" + inbounds + R"(, "outbounds": []})");
+    EXPECT_TRUE(c.has_value()) << c.error().str();
+    return c.value_or(EngineConfig{});
   };
-  struct Config {
-    std::vector<Inbound> Inbounds;
-  };
-  auto viaConfig = HealthCheck(Context::background(), Config{{{std::to_string(socksPort_)}}});
+  auto viaConfig = HealthCheck(
+      Context::background(),
+      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)));
   ASSERT_TRUE(viaConfig.has_value()) << viaConfig.error().str();
   EXPECT_EQ(echo.requests(), 2);
 
-  auto none = HealthCheck(Context::background(), Config{});
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().is(ErrNoInbounds()));
-  EXPECT_EQ(none.error().str(), "no inbounds configured");
-  EXPECT_FALSE(HealthCheck(Context::background(), Config{{{"10x80"}}}).has_value());
+  for (const char* inbounds : {"[]", "null"}) {
+    auto none = HealthCheck(Context::background(), config(inbounds));
+    ASSERT_FALSE(none.has_value()) << inbounds;
+    EXPECT_TRUE(none.error().is(ErrNoInbounds()));
+    EXPECT_EQ(none.error().str(), "no inbounds configured");
+  }
+  EXPECT_FALSE(HealthCheck(Context::background(), config(R"([{"port": "10x80"}])")).has_value());
+  EXPECT_EQ(echo.requests(), 2);
 }
 
 TEST_F(Socks5Probe, TransportFailuresFailWithTheirStage) {

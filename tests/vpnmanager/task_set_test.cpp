@@ -30,10 +30,13 @@ TEST(TaskSet, FinishedTasksAreReapedAsNewOnesStart) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
     ts.go([&] { ++ran; });
+    // Every earlier task had finished, so starting this one joined them.
+    EXPECT_EQ(ts.held(), 1u) << "task " << i;
+    while (ts.running() > 0) std::this_thread::yield();
   }
-  ts.wait();
   EXPECT_EQ(ran.load(), 50);
-  EXPECT_EQ(ts.running(), 0u);
+  ts.wait();
+  EXPECT_EQ(ts.held(), 0u);
 }
 
 }  // namespace

@@ -86,6 +86,25 @@ TEST(VpnserverJson, WrongTypesAreErrorsNamingTheKey) {
   }
 }
 
+TEST(VpnserverJson, DeepNestingIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& doc : {R"({"servers":[{"vless":)" + deep + "}]}",
+                                 R"({"servers":[{"vless":{"inbounds":[{"settings":)" + deep + "}]}}]}"}) {
+    auto r = DecodeServerList(doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().str(), "JSON nested deeper than 128 levels");
+  }
+}
+
+// Raw engine values keep the key order they came with.
+TEST(VpnserverJson, RawEngineValuesKeepTheirKeyOrder) {
+  auto list = DecodeServerList(
+      R"({"servers":[{"vless":{"outbounds":[{"streamSettings":{"security":"reality","network":"raw"}}]}}]})");
+  ASSERT_TRUE(list) << list.error().str();
+  EXPECT_EQ(list->at(0)->Vless->Outbounds->at(0).StreamSettings->dump(),
+            R"({"security":"reality","network":"raw"})");
+}
+
 TEST(VpnserverNames, TunnelAndDisplayNames) {
   struct Case {
     std::string flag, name, pretty, tunnel, file, service;
@@ -279,18 +298,34 @@ TEST_F(VpnserverResolve, AddressEndpointWithMeshDownFailsAfterThePublicLookup) {
 TEST(VpnserverCache, ConcurrentReadersSeeWholeAddresses) {
   Vpnserver s;
   const std::string a = "192.0.2.1", b = "198.51.100.222";
-  std::atomic<bool> stop{false};
+  s.SetServerIPv4(a);
+  // Each reader goes on until it has seen the address change many times, so
+  // its reads overlap the writes; a copy taken mid-write mixes the two.
+  std::atomic<int> readersLeft{2};
+  std::atomic<int> bad{0};
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) s.SetServerIPv4(i % 2 ? a : b);
-    stop = true;
+    for (int i = 0; readersLeft > 0; ++i) {
+      s.SetServerIPv4(i % 2 ? a : b);
+      std::this_thread::yield();  // lets the readers in between writes
+    }
   });
-  int bad = 0;
-  while (!stop) {
-    auto v = s.ServerIPv4();
-    if (!v.empty() && v != a && v != b) ++bad;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      std::string last = a;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int changes = 0; changes < 2000 && std::chrono::steady_clock::now() < until;) {
+        auto v = s.ServerIPv4();
+        if (v != a && v != b) ++bad;
+        if (v != last) ++changes;
+        last = std::move(v);
+      }
+      --readersLeft;
+    });
   }
+  for (auto& t : readers) t.join();
   writer.join();
-  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

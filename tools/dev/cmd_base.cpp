@@ -25,6 +25,7 @@ Registrar deployCmd({"deploy-config", "",
                        nlohmann::ordered_json j;
                        j["ServiceHost"] = c->ServiceHost;
                        j["ServicePort"] = c->ServicePort;
+                       j["ServiceTokenFolder"] = c->ServiceTokenFolder;
                        j["BackendHosts"] = c->BackendHosts;
                        j["BackendDiscoveryDomain"] = c->BackendDiscoveryDomain;
                        j["MeshBackendHost"] = c->MeshBackendHost;

@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "base/format.h"
+#include "deploy/deploy_config.h"
 #include "dev/dev_command.h"
 #include "grpcserver/auth.h"
 #include "grpcserver/client.h"
+#include "platform/platform.h"
 #include "platform/service_files.h"
 
 namespace velmora::dev {
@@ -14,18 +16,21 @@ namespace {
 
 Registrar healthCmd(
     {"service-health", "PORT [COUNT [HOST]]",
-     "calls HealthCheck on localhost:PORT COUNT times, 100 ms apart, with the user's service token; "
-     "prints each answer with the milliseconds since start",
+     "calls HealthCheck on 127.0.0.1:PORT (or HOST:PORT) COUNT times, 100 ms apart, the way the client "
+     "does: with the user's service token or, for a service started otherwise, the one it keeps for "
+     "administrators; prints each answer with the milliseconds since start",
      [](const std::vector<std::string>& args, Io& io) -> Result<void> {
        if (args.empty() || args.size() > 3)
          return fail("usage: velmora-dev service-health PORT [COUNT [HOST]]");
        int port = std::stoi(args[0]);
        int count = args.size() > 1 ? std::stoi(args[1]) : 1;
-       std::string host = args.size() > 2 ? args[2] : "localhost";
-       auto dir = platform::launchingUserConfigDir();
+       std::string host = args.size() > 2 ? args[2] : grpcserver::kServiceAddress;
+       auto dir = platform::makeNativePlatform().system->userConfigDir();
        if (!dir) return fail(dir.error());
+       std::string folder = deploy::current()->ServiceTokenFolder;
+       if (folder.empty()) folder = platform::adminTokenFolder();
        auto c = grpcserver::ServiceClient::create(sformat("%s:%d", host, port),
-                                                  grpcserver::serviceTokenPath(*dir));
+                                                  grpcserver::localServiceTokenFiles(*dir, folder));
        if (!c) return fail(c.error());
        auto t0 = std::chrono::steady_clock::now();
        for (int i = 0; i < count; ++i) {

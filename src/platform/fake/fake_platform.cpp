@@ -1,5 +1,7 @@
 #include "platform/fake/fake_platform.h"
 
+#include <utility>
+
 #include "base/format.h"
 
 namespace velmora::platform::fake {
@@ -42,20 +44,24 @@ class FakeProcess final : public Process {
 public:
   explicit FakeProcess(std::shared_ptr<FakeWorld> w) : w_(std::move(w)) {}
   Error replaceSelf(const std::string& exe, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env) override {
+                    const std::vector<std::string>& env, const std::string& secret) override {
     std::lock_guard lk(w_->mu);
-    w_->replaced.push_back({exe, args, env});
+    w_->replaced.push_back({exe, args, env, secret});
     w_->cv.notify_all();
     // The real call never returns on success; the fake reports the replacement.
     return Error("fake process replaced");
   }
-  Result<void> launchElevated(const std::string& exe, const std::string& params,
-                              const std::string& workDir) override {
+  Result<void> launchElevated(const std::string& exe, const std::string& params, const std::string& workDir,
+                              const std::string& secret) override {
     std::lock_guard lk(w_->mu);
     if (!w_->launchError.empty()) return fail(w_->launchError);
-    w_->launched.push_back({exe, params, workDir});
+    w_->launched.push_back({exe, params, workDir, secret});
     w_->cv.notify_all();
     return {};
+  }
+  Result<std::optional<std::string>> takeLaunchSecret() override {
+    std::lock_guard lk(w_->mu);
+    return std::exchange(w_->launchSecret, std::nullopt);
   }
 
 private:

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,12 +18,14 @@ struct ReplaceCall {
   std::string exe;
   std::vector<std::string> args;
   std::vector<std::string> env;
+  std::string secret;
 };
 
 struct LaunchCall {
   std::string exe;
   std::string params;
   std::string workDir;
+  std::string secret;
 };
 
 // Machine state shared by every fake Platform made from it.
@@ -43,6 +46,8 @@ struct FakeWorld {
   std::vector<ReplaceCall> replaced;
   std::vector<LaunchCall> launched;
   std::string launchError;  // when set, launchElevated fails with this text
+  // What the process that started this one handed it (takeLaunchSecret).
+  std::optional<std::string> launchSecret;
 
   std::set<std::string> heldLocks;   // lock file paths held open
   std::set<std::string> staleLocks;  // lock files present but not held

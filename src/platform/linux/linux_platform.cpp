@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "platform/linux/linux_platform.h"
 
 extern char** environ;
@@ -96,25 +99,48 @@ public:
   }
 };
 
+// A pipe whose read end holds `secret` and a line feed, the write end
+// already closed, so the reader sees the whole line and then the end.
+Result<int> secretPipe(const std::string& secret) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  std::string line = secret + "\n";  // far below the pipe's buffer: never blocks
+  ssize_t n = ::write(p[1], line.data(), line.size());
+  int err = errno;
+  ::close(p[1]);
+  if (n != static_cast<ssize_t>(line.size())) {
+    ::close(p[0]);
+    return fail(errnoError("write launch secret", n < 0 ? err : EPIPE));
+  }
+  return p[0];
+}
+
 class LinuxProcess final : public Process {
 public:
   Error replaceSelf(const std::string& exe, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env) override {
+                    const std::vector<std::string>& env, const std::string& secret) override {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    if (!secret.empty()) {
+      auto in = secretPipe(secret);
+      if (!in) return in.error();
+      ::dup2(*in, STDIN_FILENO);  // the copy on 0 survives the exec
+      ::close(*in);
+    }
     ::execve(exe.c_str(), argv.data(), envp.data());
     return errnoError("execve " + exe, errno);
   }
 
-  Result<void> launchElevated(const std::string& exe, const std::string& params,
-                              const std::string& workDir) override {
+  Result<void> launchElevated(const std::string& exe, const std::string& params, const std::string& workDir,
+                              const std::string& secret) override {
     // pkexec asks the desktop's agent for consent, as "runas" does on Windows;
     // a process that already runs as root starts the service directly. The
-    // parameter string is split on blanks exactly as it was joined.
+    // parameter string is split on blanks exactly as it was joined. pkexec
+    // passes standard input on, which is how the secret travels.
     std::vector<std::string> args = {"pkexec", exe};
     if (::geteuid() == 0) args = {exe};
     std::string cur;
@@ -127,25 +153,79 @@ public:
       }
     }
     if (!cur.empty()) args.push_back(cur);
+    int in = -1;
+    if (!secret.empty()) {
+      auto p = secretPipe(secret);
+      if (!p) return fail(p.error());
+      in = *p;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) return fail(errnoError("fork", errno));
+    if (pid < 0) {
+      int err = errno;
+      if (in >= 0) ::close(in);
+      return fail(errnoError("fork", err));
+    }
     if (pid == 0) {
       // Double fork so the service is not our child and needs no reaping.
       pid_t inner = ::fork();
       if (inner != 0) ::_exit(inner < 0 ? 127 : 0);
       ::setsid();
       if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
+    if (in >= 0) ::close(in);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("could not start the elevated service");
     return {};
+  }
+
+  // Only a pipe (or socket) on standard input can carry a secret; a terminal,
+  // a file or /dev/null means the process was started otherwise. The line is
+  // read up to its end, at most a few seconds, and standard input is then
+  // pointed at /dev/null so no child inherits the pipe.
+  Result<std::optional<std::string>> takeLaunchSecret() override {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return std::optional<std::string>();
+    }
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::optional<Error> readErr;
+    while (line.size() < 512 && line.find('\n') == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      char buf[128];
+      ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        readErr = errnoError("read standard input", errno);
+        break;
+      }
+      if (r == 0) break;
+      line.append(buf, static_cast<size_t>(r));
+    }
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::close(null);
+    }
+    if (readErr) return fail(*readErr);
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(line);
   }
 };
 
@@ -205,9 +285,12 @@ private:
   std::shared_ptr<System> sys_;
 };
 
+// Serves the show signal on a listening socket, holding the lock that marks
+// a socket file as live (-1: none); with fd -1 it serves nothing and only
+// waits to be closed (the name is another user's, see listen()).
 class LinuxShowSignalListener final : public ShowSignalListener {
 public:
-  LinuxShowSignalListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  LinuxShowSignalListener(int fd, std::string path, int lock) : fd_(fd), lock_(lock), path_(std::move(path)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   }
   ~LinuxShowSignalListener() override {
@@ -232,6 +315,7 @@ public:
         return fail(errnoError("poll", errno));
       }
       if (fds[1].revents) return fail("show-signal listener closed");
+      if (!fds[0].revents) continue;
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -250,13 +334,19 @@ public:
       char b = 1;
       [[maybe_unused]] auto r = ::write(wake_[1], &b, 1);
     }
+    if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
+    if (lock_ >= 0) {
+      ::unlink(path_.c_str());
+      ::close(lock_);
+    }
   }
 
 private:
   std::mutex mu_;
   int fd_;
+  int lock_;
   std::string path_;
   int wake_[2] = {-1, -1};
   bool closed_ = false;
@@ -264,14 +354,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The user's runtime folder, when it is one that only this user may enter.
+std::optional<std::string> privateRuntimeDir() {
+  const char* d = std::getenv("XDG_RUNTIME_DIR");
+  if (!d || d[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return std::string(d);
+}
+
+}  // namespace
+
 std::string showSignalSocketPath(const std::string& name) {
-  // Pipe names look like \\.\pipe\velmora_pipe; keep the last component. The
-  // socket lives in the abstract namespace (leading NUL): it vanishes with its
-  // process, so a crashed client leaves nothing stale, and binding fails
-  // exactly when someone serves the name. The user id keeps users apart.
+  // Pipe names look like \\.\pipe\velmora_pipe; keep the last component.
+  // In the user's own runtime folder nobody else can bind the name. Without
+  // one, the socket lives in the abstract namespace (leading NUL), which has
+  // no permissions: there the listener's credentials tell a stranger apart.
   std::string base = name;
   if (auto p = base.find_last_of("\\/"); p != std::string::npos) base = base.substr(p + 1);
   if (base.empty()) base = "velmora_pipe";
+  if (auto dir = privateRuntimeDir()) return *dir + "/" + base;
   return std::string(1, '\0') + base + "-" + std::to_string(::getuid());
 }
 
@@ -304,27 +410,76 @@ int connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
   return fd;
 }
 
+// The user id of whoever listens on `path` now; empty when nobody accepts.
+std::optional<uid_t> listenerUid(const std::string& path) {
+  int fd = connectUnix(path, std::chrono::seconds(2));
+  if (fd < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  ::close(fd);
+  return known ? cred.uid : static_cast<uid_t>(-1);
+}
+
+// A listening socket on `path`, or -1 with the reason in `err`.
+int bindUnix(const std::string& path, int& err) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    err = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class LinuxShowSignal final : public ShowSignal {
 public:
+  // Fails exactly when this user's running client serves the name.
   Result<std::unique_ptr<ShowSignalListener>> listen(const std::string& name) override {
     std::string path = showSignalSocketPath(name);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errnoError("socket", errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      ::close(fd);
-      return fail("show-signal path too long");
+    int err = 0;
+    if (path[0] != '\0') {
+      // In the private runtime folder a lock beside the socket tells a live
+      // server from a socket file that a crashed client left behind.
+      int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock < 0) return fail(errnoError("listen " + name, errno));
+      if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        return fail(sformat("%s is already served", name));
+      }
+      ::unlink(path.c_str());
+      int fd = bindUnix(path, err);
+      if (fd < 0) {
+        ::close(lock);
+        return fail(errnoError("listen " + name, err));
+      }
+      return std::unique_ptr<ShowSignalListener>(std::make_unique<LinuxShowSignalListener>(fd, path, lock));
     }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EADDRINUSE) return fail(sformat("%s is already served", name));
-      return fail(errnoError("listen " + name, err));
+    int fd = bindUnix(path, err);
+    if (fd < 0 && err == EADDRINUSE) {
+      // The abstract namespace has no permissions: anyone may hold the name.
+      // Only this user's own client counts; another user's listener is
+      // ignored, and this client starts without a show signal.
+      auto holder = listenerUid(path);
+      if (!holder || *holder == ::getuid()) return fail(sformat("%s is already served", name));
+      logging::errorf("show signal: %s is held by another user (uid %d); starting without it", name,
+                      static_cast<long long>(*holder));
+      return std::unique_ptr<ShowSignalListener>(std::make_unique<LinuxShowSignalListener>(-1, "", -1));
     }
-    return std::unique_ptr<ShowSignalListener>(std::make_unique<LinuxShowSignalListener>(fd, path));
+    if (fd < 0) return fail(errnoError("listen " + name, err));
+    return std::unique_ptr<ShowSignalListener>(std::make_unique<LinuxShowSignalListener>(fd, path, -1));
   }
 
   void send(const std::string& name, std::chrono::milliseconds timeout) override {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include "base/format.h"
@@ -21,7 +20,6 @@ namespace {
 struct InvokingUser {
   uid_t uid;
   gid_t gid;
-  std::string home;
 };
 
 // pkexec leaves the invoking user's id in PKEXEC_UID; only meaningful when
@@ -37,10 +35,8 @@ std::optional<InvokingUser> pkexecUser() {
   struct passwd pw {};
   struct passwd* out = nullptr;
   char buf[4096];
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &out) != 0 || !out || !out->pw_dir) {
-    return std::nullopt;
-  }
-  return InvokingUser{out->pw_uid, out->pw_gid, out->pw_dir};
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &out) != 0 || !out) return std::nullopt;
+  return InvokingUser{out->pw_uid, out->pw_gid};
 }
 
 // Switches this thread's file-system identity for the life of the guard.
@@ -58,34 +54,27 @@ public:
   FsIdentity& operator=(const FsIdentity&) = delete;
 };
 
-Result<void> makeFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path p(folder);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(errorf("mkdir %s: %s", cur.string(), std::strerror(errno)));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
-Result<std::string> launchingUserConfigDir() {
-  if (auto u = pkexecUser()) return u->home + "/.config";
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && x[0] == '/') return std::string(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
-  return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+std::string adminTokenFolder() {
+  return "/run/velmora";
 }
 
-Result<void> writeLaunchingUserFile(const std::string& folder, const std::string& name,
-                                    const std::string& data) {
+Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& name, const std::string& data) {
+  if (auto r = makePrivateDirs(folder); !r) return r;
+  // A folder someone else made (or may write) could hand the file to them.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errorf("stat %s: %s", folder, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return fail(errorf("%s: not a folder that only its administrator may write", folder));
+  }
+  return writeFileAtomic(folder + "/" + name, data, 0600);
+}
+
+Result<void> asLaunchingUser(const std::string&, const std::function<Result<void>()>& work) {
   std::optional<FsIdentity> as;
   if (auto u = pkexecUser()) as.emplace(u->uid, u->gid);
-  if (auto r = makeFolder(folder); !r) return r;
-  return writeFileAtomic(folder + "/" + name, data, 0600);
+  return work();
 }
 
 Result<void> syncFile(const std::string& path) {

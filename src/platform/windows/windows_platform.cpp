@@ -5,11 +5,15 @@
 #endif
 #include <windows.h>
 
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -117,11 +121,69 @@ public:
   }
 };
 
+// An elevated process started by ShellExecute takes no handles from its
+// starter, but its parent is the process that asked for it. The starter
+// serves the launch secret on a pipe named after its own process id that
+// only elevated administrators may open, and gives it only to the process it
+// started; that process reads it from its parent's pipe and from no other.
+std::wstring launchPipeName(DWORD pid) {
+  return L"\\\\.\\pipe\\velmora-launch-" + std::to_wstring(pid);
+}
+
+// One line from a pipe, up to its line feed or its end.
+Result<std::string> readSecretLine(HANDLE h) {
+  std::string line;
+  char buf[128];
+  while (line.size() < 512 && line.find('\n') == std::string::npos) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) break;
+      return fail(lastError("read launch secret", err));
+    }
+    if (n == 0) break;
+    line.append(buf, n);
+  }
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+std::optional<DWORD> parentProcessId() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  std::optional<DWORD> out;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == GetCurrentProcessId()) {
+      out = e.th32ParentProcessID;
+      break;
+    }
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+// A parent id may have been reused by a process started after this one.
+bool startedBeforeUs(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return false;
+  FILETIME theirs{}, ours{}, x{}, y{}, z{};
+  BOOL ok =
+      GetProcessTimes(h, &theirs, &x, &y, &z) && GetProcessTimes(GetCurrentProcess(), &ours, &x, &y, &z);
+  CloseHandle(h);
+  return ok && CompareFileTime(&theirs, &ours) < 0;
+}
+
 class WinProcess final : public Process {
 public:
-  // Windows has no exec: start the replacement with our console and end.
+  ~WinProcess() override { stopHandOver(); }
+
+  // Windows has no exec: start the replacement with our console and end. The
+  // secret goes on its standard input, a pipe it inherits.
   Error replaceSelf(const std::string& exe, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env) override {
+                    const std::vector<std::string>& env, const std::string& secret) override {
     std::wstring cmd;
     for (size_t i = 0; i < args.size(); ++i) {
       if (i) cmd += L' ';
@@ -135,24 +197,171 @@ public:
     envBlock += L'\0';
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    if (!secret.empty()) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      HANDLE readEnd = nullptr, writeEnd = nullptr;
+      if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("CreatePipe");
+      SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+      std::string line = secret + "\n";
+      DWORD written = 0;
+      BOOL ok = WriteFile(writeEnd, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      DWORD err = GetLastError();
+      CloseHandle(writeEnd);
+      if (!ok || written != line.size()) {
+        CloseHandle(readEnd);
+        return lastError("write launch secret", err);
+      }
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdInput = readEnd;
+      for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = GetStdHandle(which);
+        if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      }
+      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+      si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(widen(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                         envBlock.data(), nullptr, &si, &pi)) {
-      return lastError("CreateProcess " + exe);
+      Error e = lastError("CreateProcess " + exe);
+      if (si.hStdInput) CloseHandle(si.hStdInput);
+      return e;
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     ExitProcess(0);
   }
 
-  Result<void> launchElevated(const std::string& exe, const std::string& params,
-                              const std::string& workDir) override {
+  Result<void> launchElevated(const std::string& exe, const std::string& params, const std::string& workDir,
+                              const std::string& secret) override {
+    stopHandOver();
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (!secret.empty()) {
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)",
+                                                                SDDL_REVISION_1, &sd, nullptr)) {
+        return fail(lastError("launch pipe security descriptor"));
+      }
+      SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+      pipe = CreateNamedPipeW(launchPipeName(GetCurrentProcessId()).c_str(),
+                              PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                              PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, &sa);
+      DWORD err = GetLastError();
+      LocalFree(sd);
+      if (pipe == INVALID_HANDLE_VALUE) return fail(lastError("create launch pipe", err));
+    }
     std::wstring wexe = widen(exe), wparams = widen(params), wdir = widen(workDir);
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", wexe.c_str(), wparams.c_str(),
-                                                      wdir.empty() ? nullptr : wdir.c_str(), SW_SHOWNORMAL));
-    if (rc <= 32) return fail(lastError("ShellExecute runas"));
+    SHELLEXECUTEINFOW sei{};
+    sei.cbSize = sizeof sei;
+    sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    sei.lpVerb = L"runas";
+    sei.lpFile = wexe.c_str();
+    sei.lpParameters = wparams.c_str();
+    sei.lpDirectory = wdir.empty() ? nullptr : wdir.c_str();
+    sei.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&sei)) {
+      Error e = lastError("ShellExecute runas");
+      if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+      return fail(e);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) {
+      if (sei.hProcess) CloseHandle(sei.hProcess);
+      return {};
+    }
+    if (!sei.hProcess) {
+      CloseHandle(pipe);
+      return fail("ShellExecute runas: no handle of the started process to hand the token to");
+    }
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    handOver_ = std::thread([pipe, child = sei.hProcess, stop = stop_, line = secret + "\n"] {
+      serveSecret(pipe, child, stop, line);
+      CloseHandle(pipe);
+      CloseHandle(child);
+    });
     return {};
   }
+
+  Result<std::optional<std::string>> takeLaunchSecret() override {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_PIPE) {
+      auto line = readSecretLine(in);
+      SetStdHandle(STD_INPUT_HANDLE, nullptr);
+      CloseHandle(in);
+      if (!line) return fail(line.error());
+      if (line->empty()) return std::optional<std::string>();
+      return std::optional<std::string>(*line);
+    }
+    auto parent = parentProcessId();
+    if (!parent || !startedBeforeUs(*parent)) return std::optional<std::string>();
+    std::wstring name = launchPipeName(*parent);
+    if (!WaitNamedPipeW(name.c_str(), 5000)) return std::optional<std::string>();  // started otherwise
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("open launch pipe"));
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(h, &server) || server != *parent) {
+      CloseHandle(h);
+      return fail("launch pipe: served by a process that did not start this one");
+    }
+    auto line = readSecretLine(h);
+    CloseHandle(h);
+    if (!line) return fail(line.error());
+    if (line->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(*line);
+  }
+
+private:
+  // Waits (as long as the consent prompt may take) for the started process
+  // to connect, and writes the secret to it and to no other.
+  static void serveSecret(HANDLE pipe, HANDLE child, HANDLE stop, const std::string& line) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) return;
+    const DWORD childId = GetProcessId(child);
+    for (;;) {
+      ResetEvent(ov.hEvent);
+      BOOL connected = ConnectNamedPipe(pipe, &ov);
+      DWORD err = GetLastError();
+      if (!connected && err == ERROR_IO_PENDING) {
+        HANDLE waits[] = {ov.hEvent, stop, child};
+        DWORD w = WaitForMultipleObjects(3, waits, FALSE, 5 * 60 * 1000);
+        if (w != WAIT_OBJECT_0) {
+          CancelIo(pipe);
+          break;
+        }
+        DWORD n = 0;
+        connected = GetOverlappedResult(pipe, &ov, &n, FALSE);
+      } else if (!connected && err == ERROR_PIPE_CONNECTED) {
+        connected = TRUE;
+      }
+      if (!connected) break;
+      ULONG client = 0;
+      bool ours = GetNamedPipeClientProcessId(pipe, &client) && client == childId;
+      if (ours) {
+        DWORD written = 0;
+        OVERLAPPED wov{};
+        wov.hEvent = ov.hEvent;
+        ResetEvent(ov.hEvent);
+        if (WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &written, &wov) ||
+            GetLastError() == ERROR_IO_PENDING) {
+          GetOverlappedResult(pipe, &wov, &written, TRUE);
+        }
+        FlushFileBuffers(pipe);
+      }
+      DisconnectNamedPipe(pipe);
+      if (ours) break;
+    }
+    CloseHandle(ov.hEvent);
+  }
+
+  void stopHandOver() {
+    if (stop_) SetEvent(stop_);
+    if (handOver_.joinable()) handOver_.join();
+    if (stop_) CloseHandle(stop_);
+    stop_ = nullptr;
+  }
+
+  HANDLE stop_ = nullptr;
+  std::thread handOver_;
 };
 
 // Delete-then-create: a lock file held open by a running client cannot be

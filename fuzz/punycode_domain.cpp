@@ -1,0 +1,30 @@
+// Punycode and the two domain conversions: the proxied-domain lists of the
+// settings and the validation of what the user types in.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/punycode.h"
+#include "fuzz_common.h"
+#include "gui/domain_name.h"
+#include "settings/punycode.h"
+
+using namespace velmora;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto cps = decodeUTF8(text)) {
+    if (auto enc = punycodeEncode(*cps)) {
+      auto dec = punycodeDecode(*enc);
+      FUZZ_CHECK(dec.has_value() && *dec == *cps);
+    }
+  }
+  if (auto dec = punycodeDecode(text)) (void)punycodeEncode(*dec);
+  auto settingsForm = settings::domainToASCII(text);
+  auto guiForm = gui::domainToASCII(text);
+  // Both encode non-ASCII labels the same way; only the validation side
+  // also checks "xn--" labels.
+  if (settingsForm && guiForm) FUZZ_CHECK(*settingsForm == *guiForm);
+  if (gui::isValidDomain(text)) FUZZ_CHECK(guiForm && guiForm->size() <= 253);
+  return 0;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The backend's JSON documents, decoded without any transport: reply bodies,
+// the server list (also kept in the settings and decoded again at every
+// start) and collection search results.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "vpnmanager/domain_collection.h"
+#include "vpnmanager/vpnserver.h"
+
+namespace velmora::api {
+
+// A reply body as JSON.
+Result<nlohmann::json> parseReplyJSON(const std::string& body);
+
+// Decodes a server-list document; every record gets its own State queue.
+// On a decoding error: no servers, 0 and the error.
+Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document);
+
+// The "results" of a collection search, in the backend's order, none enabled.
+Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body);
+
+}  // namespace velmora::api
