@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
       std::printf("(b) through the adapter and forwarder: %9.1f MB/s\n", b);
       std::printf("b / a:                                 %9.3f\n", a > 0 ? b / a : 0.0);
       std::printf("service memory, tunnel idle:           %9ld KiB\n", idle);
-      std::printf("service memory, 100 connections%s:     %9ld KiB (+%ld KiB)\n", allOpen ? "" : " (not all)",
-                  loaded, loaded - idle);
+      std::printf("service memory, 100 connections:       %9ld KiB (+%ld KiB)%s\n", loaded, loaded - idle,
+                  allOpen ? "" : " (not all of them open)");
       std::printf("ConnectVLESSStream to \"on\":            %9.1f ms (median of %zu)\n", median(viaService),
                   viaService.size());
       std::printf("engine's own start-up line:            %9.1f ms (median of %zu)\n", median(own),

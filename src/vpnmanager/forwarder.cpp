@@ -104,7 +104,7 @@ constexpr auto kClosedFlowLinger = 60s;
 constexpr auto kUnacceptedFlowLimit = 30s;
 constexpr auto kSweepPeriod = 10s;
 constexpr auto kHandshakeLimit = 30s;
-constexpr std::size_t kRelayBuffer = 16 * 1024;
+constexpr std::size_t kRelayBuffer = 64 * 1024;
 
 }  // namespace
 
