@@ -222,14 +222,20 @@ Result<DeploymentConfig> applyOverride(DeploymentConfig base, const std::string&
   return base;
 }
 
-Result<DeploymentConfig> load(const std::string& exeDir) {
+Result<DeploymentConfig> load(const std::string& exeDir, const std::string& systemDir) {
   std::string path;
   if (const char* env = std::getenv("VELMORA_DEPLOY"); env && *env) {
     path = env;
-  } else if (!exeDir.empty()) {
-    auto p = std::filesystem::path(exeDir) / "velmora.deploy.json";
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) path = p.string();
+  } else {
+    for (const auto& dir : {exeDir, systemDir}) {
+      if (dir.empty()) continue;
+      auto p = std::filesystem::path(dir) / kFileName;
+      std::error_code ec;
+      if (std::filesystem::exists(p, ec)) {
+        path = p.string();
+        break;
+      }
+    }
   }
   if (path.empty()) return defaults();
   std::ifstream in(path, std::ios::binary);
