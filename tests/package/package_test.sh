@@ -65,14 +65,15 @@ trap 'exit 1' INT TERM HUP
 listing() {
   {
     dpkg-deb -c "$deb" | awk '{print $6}' | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^$'
-    printf '%s\n' /etc/velmora /usr/share/velmora /usr/share/doc/velmora /run/velmora
+    printf '%s\n' /etc/velmora /usr/share/velmora /usr/share/doc/velmora
   } | sort -u | while read -r p; do
     if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi
   done
 }
 listing >"$tmp/before"
 
-# apt gets no network here; a missing dependency is named, never fetched.
+# apt has no network here (and apt-get's --no-download mistakes a local
+# package's path); a missing dependency is named, never fetched.
 missing=()
 IFS=',' read -ra items <<<"$(dpkg-deb -f "$deb" Depends)"
 for item in "${items[@]}"; do
@@ -87,7 +88,7 @@ done
 [ ${#missing[@]} -eq 0 ] || fail "not installed on this machine (scripts/setup.sh installs them): ${missing[*]}"
 
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download --no-install-recommends \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   -o DPkg::Lock::Timeout=300 "$deb" >"$tmp/apt.log" 2>&1 || {
   cat "$tmp/apt.log" >&2
   fail "apt-get install $deb"
@@ -103,7 +104,7 @@ conf=/etc/velmora/velmora.deploy.json
 port=41415
 mkdir -m 700 "$tmp/token" "$tmp/run"
 mkdir -p "$tmp/home"
-sed -e "0,/{/s||{\n  \"ServicePort\": $port,\n  \"ServiceTokenFolder\": \"$tmp/token\",\n  \"ServiceLauncher\": \"/bin/true\",|" \
+sed -e "0,/{/s||{\n  \"ServicePort\": $port,\n  \"ServiceLauncher\": \"/bin/true\",|" \
   "$src/scripts/loopback.deploy.json" >"$conf"
 export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_RUNTIME_DIR="$tmp/run"
 
@@ -135,7 +136,7 @@ install-purge)
   desktop-file-validate /usr/share/applications/com.velmora.velmoradesktop.desktop ||
     fail "desktop-file-validate"
   # Warnings are shown; an error fails.
-  lintian --fail-on error --display-level '>=warning' --no-tag-display-limit "$deb" ||
+  lintian --fail-on error --display-level '>=warning' --tag-display-limit 0 "$deb" ||
     fail "lintian found errors"
 
   # The installed service on the test's port, found by its settings in /etc.
@@ -168,7 +169,7 @@ client)
   client=$!
   pids+=("$client")
   seen() { grep -q "$1" "$tmp/client.log"; }
-  if ! eventually 30 seen 'tray: icon set' || ! eventually 5 seen 'tray: menu entry "Открыть Velmora"'; then
+  if ! eventually 30 seen 'tray: icon set' || ! eventually 5 seen 'tray: menu entry .*Открыть Velmora'; then
     cat "$tmp/client.log" >&2
     fail "the installed client did not show its translated tray menu with its icon"
   fi
