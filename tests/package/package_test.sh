@@ -133,6 +133,7 @@ install-purge)
   grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/velmora</annotate>' "$policy" &&
     grep -q '<annotate key="org.freedesktop.policykit.exec.argv1">--server</annotate>' "$policy" ||
     fail "the polkit action does not name /usr/bin/velmora --server"
+  xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || fail "$policy is not valid"
   desktop-file-validate /usr/share/applications/com.velmora.velmoradesktop.desktop ||
     fail "desktop-file-validate"
   # Warnings are shown; an error fails.
