@@ -36,9 +36,16 @@ ip link set lo up
 # One installation at a time on this machine, whichever tree it comes from.
 exec 9>/run/lock/velmora-package-test.lock
 flock -w 900 9 || fail "another package test holds the machine's lock"
+# Set while the test's installation exists: a run killed past its trap
+# (a timeout's SIGKILL) leaves it, and the next run purges what it left.
+marker=/run/lock/velmora-package-test.installed
 if dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'ok installed'; then
-  fail "velmora is already installed on this machine; the test leaves an installation it did not make alone"
+  [ -e "$marker" ] ||
+    fail "velmora is already installed on this machine; the test leaves an installation it did not make alone"
+  echo "purging the installation a killed run left"
+  dpkg --purge velmora >/dev/null
 fi
+rm -f "$marker"
 
 tmp=$(mktemp -d /tmp/velmora-package.XXXXXX)
 chmod 755 "$tmp"
@@ -53,7 +60,7 @@ cleanup() {
     wait "$p" 2>/dev/null || true
   done
   if [ "$installed" = 1 ]; then
-    dpkg --purge velmora >/dev/null 2>&1 || echo "could not purge velmora" >&2
+    if dpkg --purge velmora >/dev/null 2>&1; then rm -f "$marker"; else echo "could not purge velmora" >&2; fi
   fi
   rm -rf "$tmp"
 }
@@ -88,6 +95,7 @@ done
 [ ${#missing[@]} -eq 0 ] || fail "not installed on this machine (scripts/setup.sh installs them): ${missing[*]}"
 
 installed=1
+touch "$marker"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   -o DPkg::Lock::Timeout=300 "$deb" >"$tmp/apt.log" 2>&1 || {
   cat "$tmp/apt.log" >&2
@@ -191,6 +199,7 @@ dpkg --purge velmora >"$tmp/purge.log" 2>&1 || {
   cat "$tmp/purge.log" >&2
   fail "dpkg --purge velmora"
 }
+rm -f "$marker"
 dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'ok installed' && fail "velmora is still installed"
 listing >"$tmp/after"
 diff -u "$tmp/before" "$tmp/after" || fail "the purge left files behind"
