@@ -52,7 +52,7 @@ void BM_SaveAndLoadPreferences(benchmark::State& state) {
   Env env;
   settings::VelmoraSettings s;
   s.System = env.system;
-  s.Preferences = settings::PreferenceStore::inMemory();
+  s.Preferences = preferences::PreferenceStore::inMemory();
   s.Token = "device-token";
   s.ServersJson = serverList(1 << 20);
   for (int i = 0; i < 20; ++i) s.ServerIPCache[sformat("srv%d.example", i)] = sformat("192.0.2.%d", i);

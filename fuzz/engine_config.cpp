@@ -12,6 +12,7 @@
 #include "vpnmanager/engine_config.h"
 
 using namespace velmora;
+using namespace velmora::model;
 using namespace velmora::vpnmanager;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

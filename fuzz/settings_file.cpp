@@ -9,11 +9,12 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 #include "settings/settings_file.h"
 
 using namespace velmora;
 using namespace velmora::settings;
+using namespace velmora::preferences;
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "deploy/deploy_config.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "locale/locale.h"
@@ -41,7 +41,7 @@ constexpr const char* kSystemDeployDir = "/etc/velmora";
 // Asks the running service to restart. A service that is not running shows
 // up as a failed call, which is logged and otherwise silent.
 void restartRunningServer(int port, std::vector<std::string> tokenFiles) {
-  auto client = grpcserver::connectLocalService(port, std::move(tokenFiles));
+  auto client = grpcclient::connectLocalService(port, std::move(tokenFiles));
   if (!client) {
     logging::error("Fail:", client.error());
     std::printf("There is no running server\n");
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   }
   if (flags.values["restart"]) {
     restartRunningServer(
-        port, grpcserver::localServiceTokenFiles(plat.system->userConfigDir().value_or(""), tokenFolder));
+        port, grpcclient::localServiceTokenFiles(plat.system->userConfigDir().value_or(""), tokenFolder));
     return 0;
   }
   return app::runClient({plat, deploy::current(), tokenFolder, args, argc, argv});

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "client/reg.h"
 #include "client/shared.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "gui/phases.h"
 #include "gui/view.h"
 #include "mesh/yggmanager.h"
@@ -34,7 +34,7 @@ public:
     settings::VelmoraSettings& settings;
     vpnmanager::VPNManager& manager;
     mesh::YggManager& mesh;
-    std::shared_ptr<grpcserver::ServiceClient> service;
+    std::shared_ptr<grpcclient::ServiceClient> service;
     platform::SystemProxy& systemProxy;
     ServerBook& book;
     ConnectHolder& connect;

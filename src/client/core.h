@@ -18,7 +18,7 @@
 #include "client/controller.h"
 #include "client/reg.h"
 #include "client/shared.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "gui/actions.h"
 #include "gui/tray_model.h"
 #include "gui/view.h"
@@ -43,7 +43,7 @@ struct UiHooks {
 struct CoreOptions {
   platform::Platform platform;
   std::shared_ptr<platform::SystemProxy> systemProxy;
-  std::shared_ptr<grpcserver::ServiceClient> service;
+  std::shared_ptr<grpcclient::ServiceClient> service;
   // This process's arguments after the program name (passed on to the service).
   std::vector<std::string> args;
   // The client's service token, handed to the service it starts.

@@ -291,7 +291,7 @@ void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) 
 
 // ---------------------------------------------------------------- backend-access proxy
 
-Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& client,
+Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts, const Context& life,
                           vpnmanager::TaskSet& tasks) {
   std::map<std::string, std::string> countries;
@@ -332,9 +332,9 @@ Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& clie
       const auto& st = stream->status();
       if (st.ok()) break;
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        logging::errorf("Setup api proxy streamState failed: %v", grpcserver::callError(st));
+        logging::errorf("Setup api proxy streamState failed: %v", grpcclient::callError(st));
       } else {
-        logging::warningf("Receive failed: %v", grpcserver::callError(st));
+        logging::warningf("Receive failed: %v", grpcclient::callError(st));
       }
       break;
     }

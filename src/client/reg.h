@@ -12,7 +12,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "client/shared.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "gui/tray_model.h"
 #include "gui/view.h"
 #include "platform/platform.h"
@@ -122,7 +122,7 @@ private:
 // per country reaches that country's backend proxy host, on a free local
 // port from 2080 to 3080. Returns the port at once (0 when none was free);
 // the stream runs in `tasks` until the service ends it or `life` ends.
-Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& client,
+Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts, const Context& life,
                           vpnmanager::TaskSet& tasks);
 

@@ -12,10 +12,10 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/utf8_path.h"
-#include "grpcserver/auth.h"
+#include "grpcclient/auth.h"
 #include "grpcserver/host.h"
 #include "platform/service_files.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 
 namespace velmora::grpcserver {
 
@@ -170,9 +170,9 @@ TickWait realTicker(Clock::duration period) {
 
 server::server(ServerOptions opts)
     : opts_(std::move(opts)),
-      nonce_(newNonce()),
+      nonce_(grpcclient::newNonce()),
       credential_(opts_.token.empty() || nonce_.empty() ? std::string()
-                                                        : clientCredential(opts_.token, nonce_)),
+                                                        : grpcclient::clientCredential(opts_.token, nonce_)),
       tasks_(std::make_unique<Tasks>()) {
   auto [c, cancel] = withCancel(Context::background());
   callsCtx_ = c;
@@ -192,40 +192,40 @@ void server::waitTasks() {
   tasks_->joinAll();
 }
 
-std::shared_ptr<MeshNode> server::meshNode() const {
+std::shared_ptr<model::MeshNode> server::meshNode() const {
   std::lock_guard lk(meshMu_);
   return mesh_;
 }
 
-std::shared_ptr<MeshNode> server::ensureMeshNode() {
+std::shared_ptr<model::MeshNode> server::ensureMeshNode() {
   std::lock_guard lk(meshMu_);
   if (!mesh_ && opts_.workers.NewNode) mesh_ = opts_.workers.NewNode();
   return mesh_;
 }
 
 std::string server::oldPrefsFolder() const {
-  return settings::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
+  return preferences::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
 }
 
 bool server::admit(grpc::CallbackServerContext* ctx) const {
   const auto& md = ctx->client_metadata();
   // The proof goes with the first answer (initial metadata) and with the
   // final status, which is all an answer refused at once has.
-  if (auto it = md.find(kClientNonceKey); it != md.end() && !credential_.empty()) {
+  if (auto it = md.find(grpcclient::kClientNonceKey); it != md.end() && !credential_.empty()) {
     std::string_view clientNonce(it->second.data(), it->second.size());
-    if (isNonce(clientNonce)) {
-      std::string proof = serviceProof(opts_.token, clientNonce, nonce_);
-      ctx->AddInitialMetadata(kServiceNonceKey, nonce_);
-      ctx->AddInitialMetadata(kServiceProofKey, proof);
-      ctx->AddTrailingMetadata(kServiceNonceKey, nonce_);
-      ctx->AddTrailingMetadata(kServiceProofKey, proof);
+    if (grpcclient::isNonce(clientNonce)) {
+      std::string proof = grpcclient::serviceProof(opts_.token, clientNonce, nonce_);
+      ctx->AddInitialMetadata(grpcclient::kServiceNonceKey, nonce_);
+      ctx->AddInitialMetadata(grpcclient::kServiceProofKey, proof);
+      ctx->AddTrailingMetadata(grpcclient::kServiceNonceKey, nonce_);
+      ctx->AddTrailingMetadata(grpcclient::kServiceProofKey, proof);
     }
   }
-  auto range = md.equal_range(kAuthorizationKey);
+  auto range = md.equal_range(grpcclient::kAuthorizationKey);
   bool ok = false;
   for (auto it = range.first; it != range.second; ++it) {
     // Every value is compared, so timing says nothing about which one matched.
-    ok |= sameSecret(std::string_view(it->second.data(), it->second.size()), credential_);
+    ok |= grpcclient::sameSecret(std::string_view(it->second.data(), it->second.size()), credential_);
   }
   return ok;
 }
@@ -275,8 +275,8 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
   const std::string own = oldPrefsFolder();
   const std::string& given = req->preferencespath();
   if (own != given) {
-    const fs::path dst = pathFromUTF8(own) / settings::kPreferencesFileName;
-    const fs::path src = pathFromUTF8(given) / settings::kPreferencesFileName;
+    const fs::path dst = pathFromUTF8(own) / preferences::kPreferencesFileName;
+    const fs::path src = pathFromUTF8(given) / preferences::kPreferencesFileName;
     // The folder may not exist yet in the service's profile; the copy needs it.
     std::error_code ec;
     fs::create_directories(pathFromUTF8(own), ec);
@@ -315,7 +315,7 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
       logging::infof("File %s has bin copied to %s", pathToUTF8(src), pathToUTF8(dst));
     }
   }
-  auto store = settings::PreferenceStore::open(own);
+  auto store = preferences::PreferenceStore::open(own);
   if (!store) {
     r->Finish(statusOf(store.error()));
     return r;
@@ -362,7 +362,7 @@ grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::Ca
   logging::debug("Received Connect AWG request");
   auto call = StreamCall<vs::VPNStateMessage>::start(callsCtx_);
   auto state = std::make_shared<Chan<std::string>>(1);
-  AWGTunnelRequest tunnel{req->clientconfig(),
+  model::AWGTunnelRequest tunnel{req->clientconfig(),
                           req->serveripv4(),
                           {req->excludecidripv4().begin(), req->excludecidripv4().end()},
                           {req->excludecidripv6().begin(), req->excludecidripv6().end()}};
@@ -403,7 +403,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
   auto call = Call::start(callsCtx_);
   auto state = std::make_shared<Chan<std::string>>(0);
   auto domains = std::make_shared<Chan<std::string>>(0);
-  EngineRequest engine;
+  model::EngineRequest engine;
   engine.configJSON = req->vlessconfigjson();
   engine.serverIPv4 = req->serveripv4();
   engine.port = req->port();

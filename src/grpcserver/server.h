@@ -67,7 +67,7 @@ public:
   void waitTasks();
 
   // The mesh node record; empty until the first ConnectYggPrivate call.
-  std::shared_ptr<MeshNode> meshNode() const;
+  std::shared_ptr<model::MeshNode> meshNode() const;
   // The old application's storage folder in the service's own profile.
   std::string oldPrefsFolder() const;
 
@@ -77,7 +77,7 @@ private:
   // Adds this process's nonce and the proof for the caller's nonce to the
   // answer, and tells whether the call carries the credential.
   bool admit(grpc::CallbackServerContext* ctx) const;
-  std::shared_ptr<MeshNode> ensureMeshNode();
+  std::shared_ptr<model::MeshNode> ensureMeshNode();
 
   ServerOptions opts_;
   const std::string nonce_;       // fresh for each service process
@@ -86,7 +86,7 @@ private:
   CancelFunc stopCalls_;
   std::unique_ptr<Tasks> tasks_;
   mutable std::mutex meshMu_;
-  std::shared_ptr<MeshNode> mesh_;
+  std::shared_ptr<model::MeshNode> mesh_;
 };
 
 }  // namespace velmora::grpcserver

@@ -273,13 +273,13 @@ Result<json> Node::admin(const std::string& request) {
   return adminCall(socketPath(), json{{"request", request}}.dump(), 3s);
 }
 
-std::vector<grpcserver::MeshPeerInfo> Node::GetPeers() {
+std::vector<model::MeshPeerInfo> Node::GetPeers() {
   {
     std::lock_guard lk(mu_);
     if (!core_ || core_->exited()) return {};
   }
   auto r = admin("getpeers");
-  std::vector<grpcserver::MeshPeerInfo> out;
+  std::vector<model::MeshPeerInfo> out;
   if (!r) return out;
   const auto peers = r->value("peers", json::array());
   auto add = [&](const json& p) {
@@ -536,7 +536,7 @@ MeshWorkers meshWorkers(std::shared_ptr<platform::ChildLauncher> launcher, NodeS
   if (!settings.publicLookup) settings.publicLookup = dnsutils::GetDNSRecords;
   MeshWorkers w;
   w.NewNode = [launcher, settings] { return std::make_shared<Node>(launcher, settings); };
-  w.StartNode = [](const Context& ctx, const std::shared_ptr<grpcserver::MeshNode>& n) -> Result<void> {
+  w.StartNode = [](const Context& ctx, const std::shared_ptr<model::MeshNode>& n) -> Result<void> {
     auto node = std::dynamic_pointer_cast<Node>(n);
     if (!node) return fail("not a mesh node of this service");
     return StartNode(ctx, *node);

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcserver/workers.h"
+#include "model/worker_requests.h"
 #include "platform/child_process.h"
 
 namespace velmora::mesh {
@@ -75,13 +75,13 @@ public:
   std::vector<peer> peers;
 };
 
-class Node final : public grpcserver::MeshNode {
+class Node final : public model::MeshNode {
 public:
   Node(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings);
   ~Node() override;
 
   // The node's links; every one listed is up.
-  std::vector<grpcserver::MeshPeerInfo> GetPeers() override;
+  std::vector<model::MeshPeerInfo> GetPeers() override;
   bool IsUp();
   // The node's mesh address ("" while it does not run).
   std::string address();
@@ -124,8 +124,8 @@ Result<void> StartNode(const Context& ctx, Node& node);
 
 // The service's mesh workers for `settings`.
 struct MeshWorkers {
-  std::function<std::shared_ptr<grpcserver::MeshNode>()> NewNode;
-  std::function<Result<void>(const Context&, const std::shared_ptr<grpcserver::MeshNode>&)> StartNode;
+  std::function<std::shared_ptr<model::MeshNode>()> NewNode;
+  std::function<Result<void>(const Context&, const std::shared_ptr<model::MeshNode>&)> StartNode;
 };
 MeshWorkers meshWorkers(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings);
 

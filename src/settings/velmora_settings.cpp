@@ -36,7 +36,7 @@ std::vector<std::string> concat(const std::map<std::string, std::vector<std::str
 }
 
 // A stored number that does not fit an int reads as absent (0).
-int intPreference(const PreferenceStore& prefs, const char* key) {
+int intPreference(const preferences::PreferenceStore& prefs, const char* key) {
   auto v = prefs.getInt(key);
   return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? 0 : static_cast<int>(v);
 }
@@ -150,7 +150,7 @@ void VelmoraSettings::LoadPreferences() {
 }
 
 void VelmoraSettings::migrateFromPreferences() {
-  auto prefs = Preferences ? Preferences : PreferenceStore::inMemory();
+  auto prefs = Preferences ? Preferences : preferences::PreferenceStore::inMemory();
   Token = prefs->getString("Token");
   FirstName = prefs->getString("FirstName");
   DeviceName = prefs->getString("DeviceName");

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "platform/platform.h"
 #include "settings/observable.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 #include "model/domain_collection.h"
 #include "model/domain_map.h"
 
@@ -42,7 +42,7 @@ public:
   bool AllTraficThroughProxy = true;
   bool SetPACProxy = false;
   std::vector<std::string> ProxyDomains;  // legacy list, only while migrating
-  std::shared_ptr<PreferenceStore> Preferences;
+  std::shared_ptr<preferences::PreferenceStore> Preferences;
   std::shared_ptr<std::atomic<bool>> CollectDomains;
   // Replaced wholesale when a recording is saved, hence atomic.
   std::atomic<std::shared_ptr<model::SafeDomainMap>> CurrentDomainCollectionMap;

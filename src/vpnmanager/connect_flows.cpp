@@ -10,6 +10,9 @@
 
 namespace velmora::vpnmanager {
 
+using model::ProxyConfig;
+using model::ProxyServer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,9 +40,9 @@ void awgStreamTask(Context ctx, VPNManager& m, std::shared_ptr<ServiceClient> cl
         const auto& st = stream->status();
         if (st.ok()) break;
         if (neverOpened(got, st)) {
-          logging::errorf("AWG StreamState failed: %v", grpcserver::callError(st));
+          logging::errorf("AWG StreamState failed: %v", grpcclient::callError(st));
         } else {
-          logging::warningf("Receive failed: %v", grpcserver::callError(st));
+          logging::warningf("Receive failed: %v", grpcclient::callError(st));
         }
         break;
       }
@@ -99,9 +102,9 @@ void vlessStreamTask(Context ctx, VPNManager& m, std::shared_ptr<ServiceClient> 
         const auto& st = stream->status();
         if (st.ok()) break;
         if (neverOpened(got, st)) {
-          logging::errorf("Vless StreamState failed: %v", grpcserver::callError(st));
+          logging::errorf("Vless StreamState failed: %v", grpcclient::callError(st));
         } else {
-          logging::warningf("Receive failed: %v", grpcserver::callError(st));
+          logging::warningf("Receive failed: %v", grpcclient::callError(st));
         }
         break;
       }
@@ -126,7 +129,7 @@ std::shared_ptr<ProxyServer> buildProxyServer(const Vpnserver& s) {
   p->Name = s.Name;
   p->Flag = s.Flag;
   p->VlessEnabled = s.Vless != nullptr;
-  if (s.Vless) p->Configs.push_back(ProxyConfig{kProxyConfigTypeVless, kProxyConfigClient, s.Vless});
+  if (s.Vless) p->Configs.push_back(ProxyConfig{model::kProxyConfigTypeVless, model::kProxyConfigClient, s.Vless});
   p->DomainsChannel = std::make_shared<Chan<std::string>>();
   return p;
 }

@@ -19,7 +19,7 @@
 #include "platform/child_process.h"
 #include "vpnmanager/engine_dialect.h"
 
-namespace velmora::grpcserver {
+namespace velmora::model {
 struct EngineRequest;
 }
 
@@ -86,7 +86,7 @@ private:
 };
 
 // The service's ConnectVLESSStream worker running `runner`.
-std::function<Result<void>(const Context&, const grpcserver::EngineRequest&, Chan<std::string>&,
+std::function<Result<void>(const Context&, const model::EngineRequest&, Chan<std::string>&,
                            Chan<std::string>&)>
 engineWorker(std::shared_ptr<EngineRunner> runner);
 

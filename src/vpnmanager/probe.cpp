@@ -155,7 +155,7 @@ Result<bool> HealthCheck(const Context& ctx, int port) {
   return true;
 }
 
-Result<bool> HealthCheck(const Context& ctx, const EngineConfig& config) {
+Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config) {
   if (!config.Inbounds || config.Inbounds->empty()) return fail(ErrNoInbounds());
   const std::string& text = config.Inbounds->front().Port;
   int port = 0;

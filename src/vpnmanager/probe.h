@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vpnmanager/engine_config.h"
+#include "model/engine_config.h"
 
 namespace velmora::vpnmanager {
 
@@ -24,6 +24,6 @@ Result<bool> HealthCheck(const Context& ctx, int port);
 
 // The same probe on the port of the configuration's first inbound; "no
 // inbounds configured" when it has none.
-Result<bool> HealthCheck(const Context& ctx, const EngineConfig& config);
+Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config);
 
 }  // namespace velmora::vpnmanager

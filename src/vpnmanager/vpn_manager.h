@@ -13,9 +13,9 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "vpnmanager/connect_session.h"
-#include "vpnmanager/proxy_server.h"
+#include "model/proxy_server.h"
 #include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
 
@@ -29,7 +29,7 @@ struct VPNState {
   std::shared_ptr<Vpnserver> ConnectingVpnServer;
 };
 
-using ServiceClient = grpcserver::ServiceClient;
+using ServiceClient = grpcclient::ServiceClient;
 
 class VPNManager {
 public:
@@ -93,7 +93,7 @@ struct ConnectFirstResult {
 
 // Picks a free local port (1080 to 2080), adapts each engine configuration
 // for it and starts one stream task per configuration, reporting to `state`.
-ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const Context& ctx,
+ConnectFirstResult ConnectFirst(const std::shared_ptr<model::ProxyServer>& proxy, const Context& ctx,
                                 VPNManager& manager, std::shared_ptr<ConnectSession> state,
                                 const std::string& serverIPv4, bool withSocksTun,
                                 std::shared_ptr<std::atomic<bool>> collectDomains,
@@ -104,10 +104,10 @@ ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const
 
 // The server's proxy view, built on first use when it has a VLESS
 // configuration; empty otherwise.
-std::shared_ptr<ProxyServer> GetProxyServer(Vpnserver& server);
+std::shared_ptr<model::ProxyServer> GetProxyServer(Vpnserver& server);
 // Builds the proxy view if missing, with a new unbuffered domain queue.
 void InitProxyServer(Vpnserver& server);
 // Clears the proxy view's connected flag; nothing else.
-void Disconnect(ProxyServer& proxy);
+void Disconnect(model::ProxyServer& proxy);
 
 }  // namespace velmora::vpnmanager

@@ -66,9 +66,9 @@ Result<std::shared_ptr<Vpnserver>> decodeRecord(const J& j) {
     if (!it->is_object()) {
       return fail(sformat("server field %q: expected an object, got %s", "vless", it->type_name()));
     }
-    auto cfg = decodeEngineConfig(*it);
+    auto cfg = model::decodeEngineConfig(*it);
     if (!cfg) return fail(errorf("server field %q: %w", "vless", cfg.error()));
-    s->Vless = std::make_shared<EngineConfig>(std::move(*cfg));
+    s->Vless = std::make_shared<model::EngineConfig>(std::move(*cfg));
   }
   return s;
 }

@@ -15,11 +15,13 @@
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "vpnmanager/engine_config.h"
+#include "model/engine_config.h"
+
+namespace velmora::model {
+struct ProxyServer;  // the VLESS view of a server, built by the connect flows
+}
 
 namespace velmora::vpnmanager {
-
-struct ProxyServer;  // the VLESS view of a server, built by the connect flows
 
 struct Vpnserver {
   // Decoded from the backend's record.
@@ -35,14 +37,14 @@ struct Vpnserver {
   bool AWG = false;
   // The engine configuration of the "vless" key; null when the key is absent
   // or null (the server offers no VLESS protocols).
-  std::shared_ptr<EngineConfig> Vless;
+  std::shared_ptr<model::EngineConfig> Vless;
 
   // Run-time state, never part of the backend's documents.
   std::atomic<bool> AWGConnected{false};
   std::atomic<bool> VLESSConnected{false};
   // Unbuffered: every send waits for the record's current state listener.
   std::shared_ptr<Chan<std::string>> State = std::make_shared<Chan<std::string>>();
-  std::shared_ptr<vpnmanager::ProxyServer> ProxyServer;
+  std::shared_ptr<model::ProxyServer> ProxyServer;
   std::atomic<bool> UpdateStateRunning{false};
   std::function<void()> OnClick;
   int Id = 0;

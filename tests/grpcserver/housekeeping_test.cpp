@@ -6,7 +6,7 @@
 
 #include "grpcserver/harness.h"
 #include "grpcserver/host.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 
 namespace velmora::grpcserver {
 namespace {
@@ -36,7 +36,7 @@ protected:
     svc_.reset();
     fs::remove_all(dir_);
   }
-  std::string own() const { return settings::preferencesFolder(profile_, kOldAppId); }
+  std::string own() const { return preferences::preferencesFolder(profile_, kOldAppId); }
   vs::GetTokenRequest req(const std::string& path) const {
     vs::GetTokenRequest r;
     r.set_owner("someone");

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "grpcserver/auth.h"
+#include "grpcclient/auth.h"
 #include "grpcserver/harness.h"
 #include "grpcserver/host.h"
 #include "platform/fake/fake_platform.h"

@@ -119,7 +119,7 @@ inline std::shared_ptr<vpnmanager::Vpnserver> server(int id, const std::string& 
   s->Id = id;
   s->Flag = "🏳";
   s->Name = name;
-  if (vless) s->Vless = std::make_shared<vpnmanager::EngineConfig>();
+  if (vless) s->Vless = std::make_shared<model::EngineConfig>();
   return s;
 }
 
@@ -150,7 +150,7 @@ struct SettingsFixture {
   std::unique_ptr<settings::VelmoraSettings> make() {
     auto s = std::make_unique<settings::VelmoraSettings>();
     s->System = velmora::testing::fakeSystem(dir.path.string());
-    s->Preferences = settings::PreferenceStore::inMemory();
+    s->Preferences = preferences::PreferenceStore::inMemory();
     return s;
   }
   // What a fresh start would read back from the settings file.

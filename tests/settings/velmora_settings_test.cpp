@@ -18,6 +18,7 @@ using namespace velmora::settings;
 using velmora::testing::ScopedDeploy;
 using velmora::testing::TempConfigDir;
 using model::DomainCollection;
+using preferences::PreferenceStore;
 using Strings = std::vector<std::string>;
 
 namespace {

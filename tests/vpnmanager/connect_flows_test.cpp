@@ -30,12 +30,14 @@ namespace velmora::vpnmanager {
 namespace {
 
 using namespace std::chrono_literals;
-using grpcserver::AWGTunnelRequest;
-using grpcserver::EngineRequest;
+using model::AWGTunnelRequest;
+using model::EngineRequest;
 using grpcserver::Workers;
 using testing::LocalService;
 using model::ProxiedDomain;
 using model::SafeDomainMap;
+using model::parseEngineConfig;
+using model::ProxyServer;
 
 constexpr auto kWait = 10s;  // upper bound for anything that must happen
 
@@ -198,7 +200,7 @@ TEST_F(ConnectFlows, AwgStreamThatNeverOpensGoesStraightToOff) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   auto client =
-      grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), {"/nonexistent"});
+      grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), {"/nonexistent"});
   ASSERT_TRUE(client);
   VPNManager m;
   auto server = makeCachedServer();

@@ -4,7 +4,7 @@
 
 #include "model/domain_collection.h"
 #include "model/domain_map.h"
-#include "vpnmanager/proxy_server.h"
+#include "model/proxy_server.h"
 
 using namespace velmora::vpnmanager;
 using namespace velmora::model;
@@ -63,7 +63,7 @@ TEST(ProxyServer, NamePretty) {
 
 TEST(ProxyServer, JSONRoundTrip) {
   ProxyServer s{"Berlin", "de", {}, true};
-  auto cfg = std::make_shared<velmora::vpnmanager::EngineConfig>();
+  auto cfg = std::make_shared<velmora::model::EngineConfig>();
   cfg->Log.Loglevel = "none";
   s.Configs.push_back({kProxyConfigTypeVless, kProxyConfigClient, cfg});
   auto j = toJSON(s);

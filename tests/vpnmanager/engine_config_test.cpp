@@ -11,6 +11,7 @@
 #include "vpnmanager/engine_config.h"
 
 using namespace velmora;
+using namespace velmora::model;
 using namespace velmora::vpnmanager;
 using OJ = nlohmann::ordered_json;
 

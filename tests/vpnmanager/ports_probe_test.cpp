@@ -28,6 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using velmora::testing::ChildProcess;
 using velmora::testing::HttpTestServer;
+using model::EngineConfig;
+using model::parseEngineConfig;
 
 class LogCapture {
 public:

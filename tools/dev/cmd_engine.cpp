@@ -62,7 +62,7 @@ Registrar adaptCmd({"adapt-config",
                       if (port == 0 || server.empty()) return fail(usage);
                       std::stringstream ss;
                       ss << io.in.rdbuf();
-                      auto src = vpnmanager::parseEngineConfig(ss.str());
+                      auto src = model::parseEngineConfig(ss.str());
                       if (!src) return fail(src.error());
                       auto adapted =
                           vpnmanager::AdaptEngineConfig(*src, port, server, socksTun, domains, ex4, ex6);

@@ -80,7 +80,7 @@ vpnmanager::ServerList sampleServers() {
     s->Id = i;
     s->Flag = names[i][0];
     s->Name = names[i][1];
-    s->Vless = std::make_shared<vpnmanager::EngineConfig>();
+    s->Vless = std::make_shared<model::EngineConfig>();
     out.push_back(s);
   }
   return out;
