@@ -14,7 +14,8 @@
 
 using namespace velmora;
 using namespace velmora::settings;
-using namespace velmora::preferences;
+using velmora::preferences::kPreferencesFileName;
+using velmora::preferences::PreferenceStore;
 namespace fs = std::filesystem;
 
 namespace {

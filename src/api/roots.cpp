@@ -2,12 +2,13 @@
 
 #include <openssl/x509.h>
 
+#include "deploy/deploy_config.h"
 #include "tlsutils/tlsutils.h"
 
 namespace velmora::api {
 
 RootStore loadRootStore() {
-  X509_STORE* s = tlsutils::LoadRootCAs().newStore();
+  X509_STORE* s = tlsutils::LoadRootCAs(deploy::current()->ExtraRootCAFile).newStore();
   if (!s) s = X509_STORE_new();
   return RootStore(s, [](X509_STORE* p) { X509_STORE_free(p); });
 }

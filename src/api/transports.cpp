@@ -195,7 +195,7 @@ Result<bool> checkHealth(const std::string& host, int freeProxyPort) {
 std::string findBackend(int freeProxyPort) {
   auto cfg = deploy::current();
   std::vector<std::string> candidates = cfg->BackendHosts;
-  if (auto txt = dnsutils::GetTXTFromDomain(cfg->BackendDiscoveryDomain)) candidates.push_back(*txt);
+  if (auto txt = dnsutils::GetTXTFromDomain({cfg->MeshDnsServers, cfg->PublicResolvers}, cfg->BackendDiscoveryDomain)) candidates.push_back(*txt);
   // One after another: the order is the preference.
   for (const auto& host : candidates) {
     if (auto healthy = checkHealth(host, freeProxyPort); healthy && *healthy) return "https://" + host;

@@ -225,6 +225,7 @@ int runClient(const ClientStart& start) {
   settings.Preferences = prefs;
   settings.GeneratePacFile = vpnmanager::generatePacFileContent;
   settings.System = plat.system;
+  settings.StoragePassphrase = cfg.SettingsPassphrase;
   settings.LoadPreferences();
 
   auto systemProxy = platform::makeNativeSystemProxy();
@@ -234,11 +235,8 @@ int runClient(const ClientStart& start) {
   opts.service = *service;
   opts.args = start.args;
   opts.serviceToken = *serviceToken;
-  opts.serviceLauncher = cfg.ServiceLauncher;
-  opts.registrationHashKey = cfg.RegistrationHashKey;
-  opts.backendProxyHosts = cfg.BackendProxyHosts;
+  client::applyDeployment(opts, cfg);
   opts.iconDir = (fs::path(*resources) / "assets" / "icons").string();
-  opts.timings = client::Timings::from(cfg.Timings);
 
   QWidget window;
   client::UiHooks hooks;
@@ -269,6 +267,7 @@ int runClient(const ClientStart& start) {
                                  .actions = core.actions(),
                                  .servers = [&core] { return core.book.list(); },
                                  .version = kVersion,
+                                 .links = {cfg.SignInBotUrl, cfg.DomainCollectionHelpUrl},
                                  .window = &window});
   core.attachView(*ui);
   core.startStopTask();

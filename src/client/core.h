@@ -18,6 +18,7 @@
 #include "client/controller.h"
 #include "client/reg.h"
 #include "client/shared.h"
+#include "deploy/deploy_config.h"
 #include "grpcclient/client.h"
 #include "gui/actions.h"
 #include "gui/tray_model.h"
@@ -52,6 +53,8 @@ struct CoreOptions {
   std::string serviceLauncher;
   std::string registrationHashKey;
   std::map<std::string, std::string> backendProxyHosts;
+  vpnmanager::FreeProxySettings freeProxy;
+  vpnmanager::ConnectSettings connect;  // resolvers and engine values of the connect flows
   // The tray's icon folder ("Resources/assets/icons").
   std::string iconDir;
   Timings timings;
@@ -60,6 +63,12 @@ struct CoreOptions {
   // Empty: EvaluatVelmoraServer with the token and launcher above.
   std::function<void()> startService;
 };
+
+// Fills the deployment values of `o` (launcher, registration key, backend
+// proxies, free proxy, connect settings, timings) from `cfg`.
+void applyDeployment(CoreOptions& o, const deploy::DeploymentConfig& cfg);
+vpnmanager::ConnectSettings connectSettings(const deploy::DeploymentConfig& cfg);
+vpnmanager::FreeProxySettings freeProxySettings(const deploy::DeploymentConfig& cfg);
 
 class ClientCore {
 public:

@@ -31,7 +31,8 @@ void CollectorWindow::closeEvent(QCloseEvent* event) {
   if (onClose_) onClose_();
 }
 
-DomainCollectorUI::DomainCollectorUI(settings::VelmoraSettings& settings, std::function<void()> collectionsChanged)
+DomainCollectorUI::DomainCollectorUI(settings::VelmoraSettings& settings, std::function<void()> collectionsChanged,
+                                     std::string helpUrl)
     : settings_(settings), collectionsChanged_(std::move(collectionsChanged)) {
   Window = new CollectorWindow([this] { closed(); });
   Window->setObjectName(QStringLiteral("domainCollector"));
@@ -43,7 +44,7 @@ DomainCollectorUI::DomainCollectorUI(settings::VelmoraSettings& settings, std::f
   CollectionContent = NewEntryProxyDomains({}, TQ("domainsWillBeAdded"));
   CollectionContent->setObjectName(QStringLiteral("collectionContent"));
   OpenBtn = NewCollectDomainsButton();
-  HelpBtn = NewDomainCollectionHelpButton();
+  HelpBtn = NewDomainCollectionHelpButton(std::move(helpUrl));
   openRef_ = OpenBtn;
   helpRef_ = HelpBtn;
   StopBtn = new QPushButton;

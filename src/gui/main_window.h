@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "gui/buttons.h"
 #include "gui/gamepad.h"
 #include "gui/settings_panel.h"
 #include "gui/view.h"
@@ -31,6 +32,7 @@ struct VelmoraUIOptions {
   // The controller's server list, read on every list refresh.
   std::function<vpnmanager::ServerList()> servers;
   std::string version;
+  Links links;
   // The main window: dialogs open on it; the caller puts MainContent in it.
   QWidget* window = nullptr;
   // Gamepad texts on the buttons and rows.

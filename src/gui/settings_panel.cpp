@@ -57,7 +57,7 @@ std::pair<QCheckBox*, QToolBar*> rowParts(QWidget* row) {
 
 }  // namespace
 
-SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions)
+SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions, std::string collectionHelpUrl)
     : AppSettings(settings), actions_(actions) {
   // The proxy boxes and the empty group.
   bool allTraffic, systemProxy;
@@ -96,7 +96,8 @@ SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions
   groupBox->setContentsMargins(0, 0, 0, 0);
 
   DomainCollectorUI =
-      std::make_unique<gui::DomainCollectorUI>(settings, [this] { UpdateDomainCollectionCheckGroup(); });
+      std::make_unique<gui::DomainCollectorUI>(settings, [this] { UpdateDomainCollectionCheckGroup(); },
+                                              std::move(collectionHelpUrl));
 
   // The edit window, reused for every edit.
   EditCollectionWindow = new QWidget(nullptr, Qt::Window);

@@ -532,8 +532,17 @@ Result<void> StartNode(const Context& ctx, Node& node) {
 }
 
 MeshWorkers meshWorkers(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings) {
-  if (!settings.meshLookup) settings.meshLookup = dnsutils::GetDNSRecordsYgg;
-  if (!settings.publicLookup) settings.publicLookup = dnsutils::GetDNSRecords;
+  if (!settings.meshLookup) {
+    settings.meshLookup = [r = settings.resolvers](const Context& ctx, const std::string& host, std::uint16_t type) {
+      return dnsutils::GetDNSRecordsYgg(ctx, r, host, type);
+    };
+  }
+  if (!settings.publicLookup) {
+    settings.publicLookup = [r = settings.resolvers](const Context& ctx, const std::string& host,
+                                                     std::uint16_t type) {
+      return dnsutils::GetDNSRecords(ctx, r, host, type);
+    };
+  }
   MeshWorkers w;
   w.NewNode = [launcher, settings] { return std::make_shared<Node>(launcher, settings); };
   w.StartNode = [](const Context& ctx, const std::shared_ptr<model::MeshNode>& n) -> Result<void> {

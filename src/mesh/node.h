@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "dnsutils/dnsutils.h"
 #include "model/worker_requests.h"
 #include "platform/child_process.h"
 
@@ -42,9 +43,11 @@ struct NodeSettings {
   // Before the first re-resolution, and the pause after it.
   std::chrono::milliseconds resolveAfter{10000};
   std::chrono::milliseconds settle{2000};
-  // The mesh's DNS servers, then the public resolvers.
+  // The mesh's DNS servers, then the public resolvers; when a lookup is
+  // not given, dnsutils asks `resolvers`.
   RecordLookup meshLookup;
   RecordLookup publicLookup;
+  dnsutils::ResolverSettings resolvers;
 };
 
 // One entry drawn uniformly; "" for an empty list.

@@ -86,21 +86,23 @@ Result<void> VelmoraSettings::saveToStorage() {
     seq = ++encodedSeq_;
   }
 
+  if (StoragePassphrase.empty()) return fail("settings storage: no passphrase");
   auto path = settingsFilePath();
   if (!path) return fail(path.error());
   // Encrypting and writing happen outside Mu, so readers of the record are
   // not held up by the disk.
   std::lock_guard saveLock(saveMu_);
   if (seq < writtenSeq_) return {};  // a newer record is already on disk
-  auto r = encryptToFile(*path, text);
+  auto r = encryptToFile(*path, text, StoragePassphrase);
   if (r) writtenSeq_ = seq;
   return r;
 }
 
 bool VelmoraSettings::loadFromStorage() {
+  if (StoragePassphrase.empty()) return false;
   auto path = settingsFilePath();
   if (!path) return false;
-  auto text = decryptFromFile(*path);
+  auto text = decryptFromFile(*path, StoragePassphrase);
   if (!text) return false;
   auto doc = decodeSettingsDocument(*text);
   if (!doc) return false;

@@ -69,6 +69,10 @@ public:
 
   // Where the settings file lives: System->userConfigDir() / "velmora".
   std::shared_ptr<platform::System> System;
+  // The deployment's settings passphrase, which keys the settings file; the
+  // process that owns the record hands it in. Without one nothing is read or
+  // written.
+  std::string StoragePassphrase;
 
   // Guards the persisted plain fields and the collection list; a save encodes
   // the record under it, so a task that changes those fields should hold it

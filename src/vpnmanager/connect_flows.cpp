@@ -136,7 +136,8 @@ std::shared_ptr<ProxyServer> buildProxyServer(const Vpnserver& s) {
 
 }  // namespace
 
-VPNManager::VPNManager() : lifeScope_(withCancel(Context::background())), sessions_(lifeScope_.first) {}
+VPNManager::VPNManager(ConnectSettings settings)
+    : settings_(std::move(settings)), lifeScope_(withCancel(Context::background())), sessions_(lifeScope_.first) {}
 
 VPNManager::~VPNManager() {
   Shutdown();
@@ -155,7 +156,7 @@ Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context&
                         std::shared_ptr<ServiceClient> client, bool yggConnectd,
                         const std::vector<std::string>& excludeIPv4,
                         const std::vector<std::string>& excludeIPv6) {
-  auto ep = server->EndpointV4(yggConnectd);
+  auto ep = server->EndpointV4(yggConnectd, manager.settings().resolvers);
   if (ep.err) {
     logging::error("Error getting endpoint V4:", *ep.err);
     return fail(*ep.err);
@@ -212,7 +213,7 @@ Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Contex
     while (!isDisconnected.load()) {
       if (attempt.waitFor(50ms)) return noStream();
     }
-    auto ip = server->GetIpv4(yggConnected);
+    auto ip = server->GetIpv4(yggConnected, manager.settings().resolvers);
     if (!ip) return noStream();
     auto r = ConnectFirst(proxy, ctx, manager, session, *ip, withSocksTun, collectDomains, infoChannel,
                           client, proxyOnlyDomains, excludeIPv4, excludeIPv6);
@@ -250,8 +251,8 @@ ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const
   out.port = ports->front();
   for (const auto& pc : proxy->Configs) {
     if (!pc.Config) continue;
-    auto cfg = AdaptEngineConfig(*pc.Config, out.port, serverIPv4, withSocksTun, proxyOnlyDomains,
-                                 excludeIPv4, excludeIPv6);
+    auto cfg = AdaptEngineConfig(*pc.Config, manager.settings().engine, out.port, serverIPv4, withSocksTun,
+                                 proxyOnlyDomains, excludeIPv4, excludeIPv6);
     if (!cfg) {
       out.err = cfg.error();
       return out;

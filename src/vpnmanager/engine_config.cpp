@@ -4,7 +4,6 @@
 #include <random>
 
 #include "base/format.h"
-#include "deploy/deploy_config.h"
 
 namespace velmora::vpnmanager {
 
@@ -83,7 +82,7 @@ const Error& ErrConfigHasInvalidOutbounds() {
   return e;
 }
 
-Result<EngineConfig> AdaptEngineConfig(const EngineConfig& source, int localPort,
+Result<EngineConfig> AdaptEngineConfig(const EngineConfig& source, const AdaptSettings& settings, int localPort,
                                        const std::string& serverIPv4, bool withSocksTun,
                                        const std::vector<std::string>& proxyOnlyDomains,
                                        const std::vector<std::string>& excludeIPv4,
@@ -107,10 +106,9 @@ Result<EngineConfig> AdaptEngineConfig(const EngineConfig& source, int localPort
     if (!excludeIPv4.empty()) appendRule(c, rule({}, excludeIPv4, "direct"));
     if (!excludeIPv6.empty()) appendRule(c, rule({}, excludeIPv6, "direct"));
 
-    auto cfg = deploy::current();
     if (!c.DNS.Servers) c.DNS.Servers.emplace();
     c.DNS.Servers->push_back(dnsServer("localhost", {"domain:ru", "domain:рф", "domain:su"}, true));
-    c.DNS.Servers->push_back(dnsServer(cfg->EngineDohServer, {}, false));
+    c.DNS.Servers->push_back(dnsServer(settings.dohServer, {}, false));
     c.DNS.QueryStrategy = "UseIP";
 
     for (auto& o : *c.Outbounds) {
@@ -123,7 +121,7 @@ Result<EngineConfig> AdaptEngineConfig(const EngineConfig& source, int localPort
       std::stable_partition(c.Outbounds->begin(), c.Outbounds->end(),
                             [](const EngineOutbound& o) { return o.Tag != kVlessOutTag; });
       std::vector<std::string> domains = proxyOnlyDomains;
-      domains.push_back(cfg->AddressEchoHost);
+      domains.push_back(settings.addressEchoHost);
       appendRule(c, rule(std::move(domains), {}, kVlessOutTag));
     }
   }
@@ -132,8 +130,8 @@ Result<EngineConfig> AdaptEngineConfig(const EngineConfig& source, int localPort
   return c;
 }
 
-EngineConfig GetFreeProxyConfig(const std::map<std::string, std::string>& countryServers, int port) {
-  auto cfg = deploy::current();
+EngineConfig GetFreeProxyConfig(const std::map<std::string, std::string>& countryServers, int port,
+                                const FreeProxySettings& settings) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
 
   EngineConfig c;
@@ -158,16 +156,16 @@ EngineConfig GetFreeProxyConfig(const std::map<std::string, std::string>& countr
 
   for (const auto& [country, address] : countryServers) {
     std::string tag = sformat("vless-out-%s", country);
-    appendRule(c, rule({sformat(cfg->BackendHostPattern, country)}, {}, tag));
+    appendRule(c, rule({sformat(settings.backendHostPattern, country)}, {}, tag));
 
-    VlessUserObject user{cfg->FreeProxyUserId, "none", "xtls-rprx-vision", 0};
+    VlessUserObject user{settings.userId, "none", "xtls-rprx-vision", 0};
     VlessServerObject server{address, 443, std::vector<VlessUserObject>{user}};
     EngineOutbound o;
     o.Protocol = "vless";
     o.Settings = VlessOutboundCinfigurationObject{std::vector<VlessServerObject>{server}};
-    const auto& serverName = pick(cfg->CamouflageServerNames, rng);
-    const auto& shortId = pick(cfg->RealityShortIds, rng);
-    o.StreamSettings = realityStreamSettings(serverName, cfg->RealityPublicKey, shortId);
+    const auto& serverName = pick(settings.serverNames, rng);
+    const auto& shortId = pick(settings.shortIds, rng);
+    o.StreamSettings = realityStreamSettings(serverName, settings.publicKey, shortId);
     o.Tag = tag;
     c.Outbounds->push_back(std::move(o));
   }

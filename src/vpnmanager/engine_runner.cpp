@@ -268,7 +268,7 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
 
   if (doHealthCheck) {
     logging::info("Running health check");
-    auto passed = HealthCheck(ctx, port);
+    auto passed = HealthCheck(ctx, port, options_.addressEchoHost);
     if (!passed || !*passed) {
       Error cause = passed ? Error("the probe did not pass") : passed.error();
       state.send("off", ctx);

@@ -57,6 +57,9 @@ class EngineRunner {
 public:
   struct Options {
     std::string enginePath;
+    // What the health check fetches through the engine (the deployment's
+    // address-echo host).
+    std::string addressEchoHost;
     // The engine's start-up line must come within this.
     std::chrono::milliseconds startDeadline{10000};
     // How long a stopping engine may take before it is killed.

@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/exchange.h"
 
 namespace velmora::vpnmanager {
@@ -143,19 +142,19 @@ Result<std::string> GetUrlThroughSocks5Proxy(const Context& ctx, const std::stri
   return std::move(t.body);
 }
 
-Result<bool> HealthCheck(const Context& ctx, int port) {
+Result<bool> HealthCheck(const Context& ctx, int port, const std::string& echoHost) {
   if (auto err = ctx.err()) {
     std::cout << "HealthCheck: stopped by context" << std::endl;
     return fail(*err);
   }
-  const std::string url = "http://" + deploy::current()->AddressEchoHost;
+  const std::string url = "http://" + echoHost;
   auto body = GetUrlThroughSocks5Proxy(ctx, url, sformat("127.0.0.1:%d", port));
   if (!body) return fail(body.error());
   logging::debug("HealthCheck result:", *body);
   return true;
 }
 
-Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config) {
+Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config, const std::string& echoHost) {
   if (!config.Inbounds || config.Inbounds->empty()) return fail(ErrNoInbounds());
   const std::string& text = config.Inbounds->front().Port;
   int port = 0;
@@ -163,7 +162,7 @@ Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config) 
   if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
     return fail(sformat("invalid inbound port %q", text));
   }
-  return HealthCheck(ctx, port);
+  return HealthCheck(ctx, port, echoHost);
 }
 
 }  // namespace velmora::vpnmanager

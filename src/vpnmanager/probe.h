@@ -18,12 +18,13 @@ const Error& ErrNoInbounds();
 Result<std::string> GetUrlThroughSocks5Proxy(const Context& ctx, const std::string& url,
                                              const std::string& proxyAddress);
 
-// Fetches the address-echo host through 127.0.0.1:port. Passed (true) on any
-// HTTP status; only transport failures fail.
-Result<bool> HealthCheck(const Context& ctx, int port);
+// Fetches `echoHost` (the deployment's address-echo host) through
+// 127.0.0.1:port. Passed (true) on any HTTP status; only transport failures
+// fail.
+Result<bool> HealthCheck(const Context& ctx, int port, const std::string& echoHost);
 
 // The same probe on the port of the configuration's first inbound; "no
 // inbounds configured" when it has none.
-Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config);
+Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config, const std::string& echoHost);
 
 }  // namespace velmora::vpnmanager

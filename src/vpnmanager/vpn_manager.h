@@ -14,7 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "grpcclient/client.h"
+#include "dnsutils/dnsutils.h"
 #include "vpnmanager/connect_session.h"
+#include "vpnmanager/engine_config.h"
 #include "model/proxy_server.h"
 #include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
@@ -31,9 +33,15 @@ struct VPNState {
 
 using ServiceClient = grpcclient::ServiceClient;
 
+// The deployment's values the connect flows use.
+struct ConnectSettings {
+  dnsutils::ResolverSettings resolvers;  // for a server's endpoint
+  AdaptSettings engine;                  // for the engine configuration of a connection
+};
+
 class VPNManager {
 public:
-  VPNManager();
+  explicit VPNManager(ConnectSettings settings = {});
   // Ends and joins every connect task (see Shutdown).
   ~VPNManager();
   VPNManager(const VPNManager&) = delete;
@@ -51,6 +59,7 @@ public:
   void Shutdown();
 
   // For the connect flows.
+  const ConnectSettings& settings() const { return settings_; }
   const Context& life() const { return lifeScope_.first; }
   TaskSet& tasks() { return tasks_; }
   SessionChain& sessions() { return sessions_; }
@@ -58,6 +67,7 @@ public:
   bool post(VPNState ev);
 
 private:
+  ConnectSettings settings_;
   std::pair<Context, CancelFunc> lifeScope_;
   SessionChain sessions_;
   TaskSet tasks_;

@@ -145,11 +145,11 @@ void Vpnserver::SetServerIPv4(std::string address) {
   serverIPv4_ = std::move(address);
 }
 
-Result<std::string> Vpnserver::ipv4(bool yggConnected) {
+Result<std::string> Vpnserver::ipv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
   ScopedContext budget(Context::background(), 5s);
   const std::string host = Domain();
-  auto addrs = yggConnected ? dnsutils::GetDNSRecordsYgg(budget.ctx(), host, dnsutils::TypeA)
-                            : dnsutils::GetDNSRecords(budget.ctx(), host, dnsutils::TypeA);
+  auto addrs = yggConnected ? dnsutils::GetDNSRecordsYgg(budget.ctx(), resolvers, host, dnsutils::TypeA)
+                            : dnsutils::GetDNSRecords(budget.ctx(), resolvers, host, dnsutils::TypeA);
   if (addrs && !addrs->empty()) {
     SetServerIPv4(addrs->front());
     return addrs->front();
@@ -160,17 +160,17 @@ Result<std::string> Vpnserver::ipv4(bool yggConnected) {
   return fail(sformat("no address for %s", host));
 }
 
-Result<std::string> Vpnserver::GetIpv4(bool yggConnected) {
-  auto r = ipv4(yggConnected);
+Result<std::string> Vpnserver::GetIpv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
+  auto r = ipv4(yggConnected, resolvers);
   if (!r) logging::error("Error getting IPv4:", r.error());
   return r;
 }
 
-Vpnserver::EndpointV4Result Vpnserver::EndpointV4(bool yggConnected) {
+Vpnserver::EndpointV4Result Vpnserver::EndpointV4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
   EndpointV4Result out;
   out.address = ServerIPv4();
   if (out.address.empty()) {
-    auto r = ipv4(yggConnected);
+    auto r = ipv4(yggConnected, resolvers);
     if (r) {
       out.address = *r;
     } else {

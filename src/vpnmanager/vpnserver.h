@@ -15,6 +15,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "dnsutils/dnsutils.h"
 #include "model/engine_config.h"
 
 namespace velmora::model {
@@ -74,9 +75,9 @@ struct Vpnserver {
 
   // Resolves Domain() (mesh servers when yggConnected, else the public race)
   // within 5 seconds, refreshing the cache; falls back to the cache silently.
-  Result<std::string> ipv4(bool yggConnected);
+  Result<std::string> ipv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers);
   // ipv4, logging a failure.
-  Result<std::string> GetIpv4(bool yggConnected);
+  Result<std::string> GetIpv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers);
 
   struct EndpointV4Result {
     std::string endpoint;  // "address:port"
@@ -85,7 +86,7 @@ struct Vpnserver {
   };
   // The endpoint with its host replaced by the cached address, resolving
   // only when the cache is empty.
-  EndpointV4Result EndpointV4(bool yggConnected);
+  EndpointV4Result EndpointV4(bool yggConnected, const dnsutils::ResolverSettings& resolvers);
 
   // The AmneziaWG device commands with the endpoint line appended.
   std::string IPCCommandsWithEndpoint(const std::string& endpoint) const;

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 inline constexpr auto kWait = 15s;  // upper bound for anything that must happen
+inline constexpr const char* kSettingsPassphrase = "velmora-test-passphrase-0123456789abcdefgh";
 
 // English texts for T().
 inline const bool kEnglish = [] {
@@ -212,7 +213,6 @@ public:
     cfg.BackendProxyHosts.clear();
     cfg.ExtraRootCAFile = (dir_ / "ca.pem").string();
     cfg.AddressEchoHost = "127.0.0.1";
-    cfg.SettingsPassphrase = "velmora-test-passphrase-0123456789abcdefgh";
     deploy::setCurrent(cfg);
   }
   ~BackendScope() {
@@ -364,6 +364,7 @@ public:
     plat = platform::fake::makePlatform(world);
     settings.Preferences = preferences::PreferenceStore::inMemory();
     settings.System = plat.system;
+    settings.StoragePassphrase = kSettingsPassphrase;
     timings_ = timings;
   }
   ~ClientHarness() {
@@ -379,7 +380,12 @@ public:
     o.platform = plat;
     o.systemProxy = proxy;
     o.service = serviceUp ? svc_.client() : *grpcclient::ServiceClient::create("127.0.0.1:1", {});
-    o.registrationHashKey = deploy::current()->RegistrationHashKey;
+    // The backend client still reads the scope's settings itself; the rest
+    // is handed in.
+    const auto cfg = deploy::current();
+    o.registrationHashKey = cfg->RegistrationHashKey;
+    o.connect = client::connectSettings(*cfg);
+    o.freeProxy = client::freeProxySettings(*cfg);
     o.timings = timings_;
     o.startService = [this] { ++serviceStarts; };
     client::UiHooks ui;

@@ -9,6 +9,9 @@
 #include "preferences/preference_store.h"
 
 namespace velmora::grpcserver {
+
+// The client side of the protocol, which these tests drive.
+using namespace grpcclient;
 namespace {
 
 namespace vs = velmoraserver;

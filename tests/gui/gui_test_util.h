@@ -143,7 +143,6 @@ public:
 
 // Settings saved to a private folder, with a fake system.
 struct SettingsFixture {
-  velmora::testing::ScopedDeploy deploy;
   velmora::testing::TempConfigDir dir;
   std::unique_ptr<settings::VelmoraSettings> settings = make();
 
@@ -151,6 +150,7 @@ struct SettingsFixture {
     auto s = std::make_unique<settings::VelmoraSettings>();
     s->System = velmora::testing::fakeSystem(dir.path.string());
     s->Preferences = preferences::PreferenceStore::inMemory();
+    s->StoragePassphrase = velmora::testing::kTestPassphrase;
     return s;
   }
   // What a fresh start would read back from the settings file.

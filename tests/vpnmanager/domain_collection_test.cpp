@@ -6,7 +6,6 @@
 #include "model/domain_map.h"
 #include "model/proxy_server.h"
 
-using namespace velmora::vpnmanager;
 using namespace velmora::model;
 using Strings = std::vector<std::string>;
 

@@ -12,7 +12,6 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/child_process.h"
 #include "vpnmanager/engine_config.h"
 #include "vpnmanager/http_test_server.h"
@@ -128,17 +127,11 @@ protected:
         std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort_)});
     ASSERT_TRUE(socks_->waitListening("127.0.0.1", socksPort_));
   }
-  void TearDown() override {
-    socks_.reset();
-    deploy::setCurrent(deploy::defaults());
-  }
-  void echoHost(const std::string& hostPort) {
-    auto cfg = deploy::defaults();
-    cfg.AddressEchoHost = hostPort;
-    deploy::setCurrent(cfg);
-  }
+  void TearDown() override { socks_.reset(); }
+  void echoHost(const std::string& hostPort) { echoHost_ = hostPort; }
   std::string proxy() const { return "127.0.0.1:" + std::to_string(socksPort_); }
 
+  std::string echoHost_;
   unsigned short socksPort_ = 0;
   std::optional<ChildProcess> socks_;
 };
@@ -157,7 +150,7 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   HttpTestServer echo(500);
   echoHost(echo.hostPort());
   LogCapture logs;
-  auto r = HealthCheck(Context::background(), socksPort_);
+  auto r = HealthCheck(Context::background(), socksPort_, echoHost_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_TRUE(*r);
   EXPECT_EQ(echo.requests(), 1);
@@ -173,17 +166,17 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   };
   auto viaConfig = HealthCheck(
       Context::background(),
-      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)));
+      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)), echoHost_);
   ASSERT_TRUE(viaConfig.has_value()) << viaConfig.error().str();
   EXPECT_EQ(echo.requests(), 2);
 
   for (const char* inbounds : {"[]", "null"}) {
-    auto none = HealthCheck(Context::background(), config(inbounds));
+    auto none = HealthCheck(Context::background(), config(inbounds), echoHost_);
     ASSERT_FALSE(none.has_value()) << inbounds;
     EXPECT_TRUE(none.error().is(ErrNoInbounds()));
     EXPECT_EQ(none.error().str(), "no inbounds configured");
   }
-  EXPECT_FALSE(HealthCheck(Context::background(), config(R"([{"port": "10x80"}])")).has_value());
+  EXPECT_FALSE(HealthCheck(Context::background(), config(R"([{"port": "10x80"}])"), echoHost_).has_value());
   EXPECT_EQ(echo.requests(), 2);
 }
 
@@ -223,7 +216,7 @@ TEST_F(Socks5Probe, HealthCheckWithAnEndedContextDoesNotConnect) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
   ::testing::internal::CaptureStdout();
-  auto r = HealthCheck(ctx, socksPort_);
+  auto r = HealthCheck(ctx, socksPort_, echoHost_);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrCanceled()));

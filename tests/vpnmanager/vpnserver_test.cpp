@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/dns_test_server.h"
 #include "vpnmanager/vpnserver.h"
 
@@ -169,16 +168,11 @@ protected:
       logs_.emplace_back(line);
     });
   }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    deploy::setCurrent(deploy::defaults());
-  }
+  void TearDown() override { logging::setSink(nullptr); }
   void useServers(std::vector<std::string> pub, std::vector<std::string> mesh) {
-    auto cfg = deploy::defaults();
-    cfg.PublicResolvers = std::move(pub);
-    cfg.MeshDnsServers = std::move(mesh);
-    deploy::setCurrent(cfg);
+    servers_ = {std::move(mesh), std::move(pub)};
   }
+  dnsutils::ResolverSettings servers_;
   std::vector<std::string> logs() {
     std::lock_guard lk(logMu_);
     return logs_;
@@ -201,7 +195,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   s.Endpoint = "vpn.example.test:51820";
   s.SetServerIPv4("203.0.113.7");
   for (bool ygg : {false, true}) {
-    auto r = s.EndpointV4(ygg);
+    auto r = s.EndpointV4(ygg, servers_);
     EXPECT_FALSE(r.err.has_value());
     EXPECT_EQ(r.endpoint, "203.0.113.7:51820");
     EXPECT_EQ(r.address, "203.0.113.7");
@@ -211,7 +205,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   // Without a cached address it resolves and fills the cache.
   Vpnserver fresh;
   fresh.Endpoint = "vpn.example.test:51820";
-  auto r = fresh.EndpointV4(false);
+  auto r = fresh.EndpointV4(false, servers_);
   ASSERT_FALSE(r.err.has_value()) << r.err->str();
   EXPECT_EQ(r.endpoint, "192.0.2.50:51820");
   EXPECT_EQ(fresh.ServerIPv4(), "192.0.2.50");
@@ -220,7 +214,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   Vpnserver noPort;
   noPort.Endpoint = "vpn.example.test";
   noPort.SetServerIPv4("203.0.113.7");
-  EXPECT_EQ(noPort.EndpointV4(false).endpoint, "203.0.113.7:");
+  EXPECT_EQ(noPort.EndpointV4(false, servers_).endpoint, "203.0.113.7:");
 }
 
 TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
@@ -229,7 +223,7 @@ TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
   Vpnserver s;
   s.Endpoint = "vpn.example.test:443";
   s.SetServerIPv4("192.0.2.1");
-  auto r = s.GetIpv4(true);
+  auto r = s.GetIpv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_EQ(*r, "192.0.2.60");
   EXPECT_EQ(s.ServerIPv4(), "192.0.2.60");
@@ -241,7 +235,7 @@ TEST_F(VpnserverResolve, MeshAnswersAnAddressEndpointWithoutQuery) {
   useServers({}, {mesh.address()});
   Vpnserver s;
   s.Endpoint = "198.51.100.4:443";
-  auto r = s.ipv4(true);
+  auto r = s.ipv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_EQ(*r, "198.51.100.4");
   EXPECT_TRUE(mesh.queries().empty());
@@ -253,7 +247,7 @@ TEST_F(VpnserverResolve, FailedLookupFallsBackToTheCacheSilently) {
   Vpnserver s;
   s.Endpoint = "vpn.example.test:443";
   s.SetServerIPv4("192.0.2.9");
-  auto r = s.GetIpv4(true);
+  auto r = s.GetIpv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_EQ(*r, "192.0.2.9");
   EXPECT_TRUE(logs().empty());
@@ -264,7 +258,7 @@ TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
   useServers({}, {mesh.address()});
   Vpnserver s;
   s.Endpoint = "vpn.example.test:443";
-  auto r = s.GetIpv4(true);
+  auto r = s.GetIpv4(true, servers_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().str(), "dns server " + mesh.address() + ": rcode=SERVFAIL");
   EXPECT_EQ(s.ServerIPv4(), "");
@@ -276,7 +270,7 @@ TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
   // An empty host fails with the resolver's own error.
   Vpnserver empty;
   empty.Endpoint = ":443";
-  auto e = empty.EndpointV4(true);
+  auto e = empty.EndpointV4(true, servers_);
   ASSERT_TRUE(e.err.has_value());
   EXPECT_EQ(e.err->str(), "domain is empty");
   EXPECT_EQ(e.endpoint, ":443");
@@ -287,7 +281,7 @@ TEST_F(VpnserverResolve, AddressEndpointWithMeshDownFailsAfterThePublicLookup) {
   useServers({pub.address()}, {});
   Vpnserver s;
   s.Endpoint = "198.51.100.4:443";
-  auto r = s.EndpointV4(false);
+  auto r = s.EndpointV4(false, servers_);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_THAT(r.err->str(), StartsWith("DNS lookup failed: "));
   EXPECT_EQ(s.ServerIPv4(), "");

@@ -27,7 +27,7 @@ Registrar healthCmd(
        std::string host = args.size() > 2 ? args[2] : grpcclient::kServiceAddress;
        auto dir = platform::makeNativePlatform().system->userConfigDir();
        if (!dir) return fail(dir.error());
-       std::string folder = deploy::current()->ServiceTokenFolder;
+       std::string folder = io.deploy.ServiceTokenFolder;
        if (folder.empty()) folder = platform::adminTokenFolder();
        auto c = grpcclient::ServiceClient::create(sformat("%s:%d", host, port),
                                                   grpcclient::localServiceTokenFiles(*dir, folder));

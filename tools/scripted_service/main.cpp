@@ -117,7 +117,6 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-scripted-service: " << cfg.error().message() << "\n";
     return 1;
   }
-  deploy::setCurrent(*cfg);
   grpcserver::HostOptions opts;
   opts.platform = plat;
   opts.args.assign(argv, argv + argc);
