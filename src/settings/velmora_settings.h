@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform.h"
-#include "settings/observable.h"
-#include "preferences/preference_store.h"
 #include "model/domain_collection.h"
 #include "model/domain_map.h"
+#include "platform/platform.h"
+#include "preferences/preference_store.h"
+#include "settings/observable.h"
 
 namespace velmora::settings {
 

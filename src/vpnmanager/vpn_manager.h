@@ -13,11 +13,11 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcclient/client.h"
 #include "dnsutils/dnsutils.h"
+#include "grpcclient/client.h"
+#include "model/proxy_server.h"
 #include "vpnmanager/connect_session.h"
 #include "vpnmanager/engine_config.h"
-#include "model/proxy_server.h"
 #include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
 
