@@ -293,7 +293,7 @@ void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) 
 
 Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts, const Context& life,
-                          vpnmanager::TaskSet& tasks) {
+                          TaskGroup& tasks) {
   std::map<std::string, std::string> countries;
   {
     ScopedContext budget(life, 5s);  // for all lookups together

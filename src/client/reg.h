@@ -11,13 +11,13 @@
 #include "api/api.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/shared.h"
 #include "grpcserver/client.h"
 #include "gui/tray_model.h"
 #include "gui/view.h"
 #include "platform/platform.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 
 namespace velmora::client {
 
@@ -84,7 +84,7 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // applyParsedServers: decodes the settings' ServersJson into the server
@@ -115,7 +115,7 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // Starts the backend-access proxy in the service: one engine whose outbound
@@ -124,6 +124,6 @@ private:
 // the stream runs in `tasks` until the service ends it or `life` ends.
 Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts, const Context& life,
-                          vpnmanager::TaskSet& tasks);
+                          TaskGroup& tasks);
 
 }  // namespace velmora::client

@@ -13,10 +13,10 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "grpcserver/client.h"
 #include "vpnmanager/connect_session.h"
 #include "vpnmanager/proxy_server.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::vpnmanager {
@@ -52,7 +52,7 @@ public:
 
   // For the connect flows.
   const Context& life() const { return lifeScope_.first; }
-  TaskSet& tasks() { return tasks_; }
+  TaskGroup& tasks() { return tasks_; }
   SessionChain& sessions() { return sessions_; }
   // Posts an event, waiting for the controller; false once shutting down.
   bool post(VPNState ev);
@@ -60,7 +60,7 @@ public:
 private:
   std::pair<Context, CancelFunc> lifeScope_;
   SessionChain sessions_;
-  TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // "VPN v1": resolves the endpoint and starts the state listener and the
