@@ -1,10 +1,10 @@
-#include "api/roots.h"
+#include "httpclient/roots.h"
 
 #include <openssl/x509.h>
 
 #include "tlsutils/tlsutils.h"
 
-namespace velmora::api {
+namespace velmora::httpclient {
 
 RootStore loadRootStore() {
   X509_STORE* s = tlsutils::LoadRootCAs().newStore();
@@ -18,4 +18,4 @@ Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots) {
   return {};
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::httpclient
