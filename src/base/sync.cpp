@@ -47,7 +47,7 @@ void Ticker::reset(Clock::duration period) {
 
 TaskGroup::~TaskGroup() {
   wait();
-  // Only a task destroying its own set is left; it cannot join itself.
+  // Only a task destroying its own group is left; it cannot join itself.
   std::lock_guard lk(mu_);
   for (auto& t : tasks_) {
     if (t.thread.joinable()) t.thread.detach();
@@ -95,7 +95,7 @@ void TaskGroup::wait() {
       if (t.finished) {
         finishedLeft = true;
       } else if (t.thread.get_id() != std::this_thread::get_id()) {
-        othersRunning = true;  // a task waiting on its own set cannot wait for itself
+        othersRunning = true;  // a task waiting on its own group cannot wait for itself
       }
     }
     if (finishedLeft) continue;
