@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!c.Enabled);
       (void)c.DomainsString();
       (void)c.Valdi();
-      (void)vpnmanager::toJSON(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      (void)model::toJSON(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
   }
   return 0;
