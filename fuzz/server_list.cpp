@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (s->Vless) (void)s->Vless->Dump();
     }
   }
-  (void)vpnmanager::DecodeServerList(text);
   if (auto found = api::DecodeDomainCollectionSearch(text)) {
     for (const auto& c : *found) {
       FUZZ_CHECK(!c.Enabled);

@@ -17,8 +17,11 @@ namespace velmora::api {
 // A reply body as JSON.
 Result<nlohmann::json> parseReplyJSON(const std::string& body);
 
-// Decodes a server-list document; every record gets its own State queue.
-// On a decoding error: no servers, 0 and the error.
+// The one decoder of a server-list document, whether it comes from the
+// backend or from the settings. It needs an object with a "servers" array
+// (absent or null fails); a null entry is an empty record, a missing
+// "subscription_id" is 0. Every record gets its own State queue. On a
+// decoding error: no servers, 0 and the error.
 Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document);
 
 // The "results" of a collection search, in the backend's order, none enabled.

@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "api/roots.h"
+#include "api/http.h"
 #include "base/format.h"
 #include "base/hostport.h"
 

@@ -10,7 +10,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "api/roots.h"
+#include "api/http.h"
 #include "base/context.h"
 #include "base/error.h"
 

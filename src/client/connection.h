@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/reg.h"
 #include "client/shared.h"
 #include "grpcclient/client.h"
@@ -20,7 +21,6 @@
 #include "mesh/yggmanager.h"
 #include "platform/system_proxy.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpn_manager.h"
 
 namespace velmora::client {
@@ -85,7 +85,7 @@ private:
   mutable std::mutex recMu_;
   // Per server: the running recorder's identity and its cancel function.
   std::map<const vpnmanager::Vpnserver*, std::pair<std::shared_ptr<int>, CancelFunc>> recorders_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace velmora::client

@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/connection.h"
 #include "client/controller.h"
 #include "client/reg.h"
@@ -27,7 +28,6 @@
 #include "platform/platform.h"
 #include "platform/system_proxy.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpn_manager.h"
 
 namespace velmora::client {
@@ -143,8 +143,8 @@ private:
   std::unique_ptr<ServerListApplier> applier_;
   std::unique_ptr<Connections> connections_;
   std::unique_ptr<Controller> controller_;
-  vpnmanager::TaskSet tasks_;
-  vpnmanager::TaskSet apiProxyTasks_;
+  TaskGroup tasks_;
+  TaskGroup apiProxyTasks_;
   bool shutDown_ = false;
 };
 

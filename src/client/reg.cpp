@@ -294,7 +294,7 @@ void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) 
 Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts,
                           const dnsutils::ResolverSettings& resolvers, const vpnmanager::FreeProxySettings& freeProxy,
-                          const Context& life, vpnmanager::TaskSet& tasks) {
+                          const Context& life, TaskGroup& tasks) {
   std::map<std::string, std::string> countries;
   {
     ScopedContext budget(life, 5s);  // for all lookups together

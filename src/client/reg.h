@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/shared.h"
 #include "dnsutils/dnsutils.h"
 #include "grpcclient/client.h"
@@ -19,7 +20,6 @@
 #include "platform/platform.h"
 #include "settings/velmora_settings.h"
 #include "vpnmanager/engine_config.h"
-#include "vpnmanager/task_set.h"
 
 namespace velmora::client {
 
@@ -86,7 +86,7 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // applyParsedServers: decodes the settings' ServersJson into the server
@@ -118,7 +118,7 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // Starts the backend-access proxy in the service: one engine whose outbound
@@ -129,6 +129,6 @@ private:
 Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts,
                           const dnsutils::ResolverSettings& resolvers, const vpnmanager::FreeProxySettings& freeProxy,
-                          const Context& life, vpnmanager::TaskSet& tasks);
+                          const Context& life, TaskGroup& tasks);
 
 }  // namespace velmora::client

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <list>
-#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -21,57 +19,6 @@ namespace velmora::grpcserver {
 
 namespace vs = velmoraserver;
 namespace fs = std::filesystem;
-
-// The tasks of all calls. A finished task is joined the next time a task
-// starts, so a long-lived service does not collect dead threads.
-class server::Tasks {
-public:
-  ~Tasks() { joinAll(); }
-
-  void go(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    reapLocked();
-    auto& slot = slots_.emplace_back();
-    auto* done = &slot.done;
-    slot.thread = std::thread([this, done, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk2(mu_);
-      *done = true;
-      cv_.notify_all();
-    });
-  }
-
-  void joinAll() {
-    std::list<Slot> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(slots_);
-    }
-    for (auto& s : all) {
-      if (s.thread.joinable()) s.thread.join();
-    }
-  }
-
-private:
-  struct Slot {
-    std::thread thread;
-    bool done = false;
-  };
-  void reapLocked() {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = slots_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Slot> slots_;
-};
 
 namespace {
 
@@ -172,8 +119,7 @@ server::server(ServerOptions opts)
     : opts_(std::move(opts)),
       nonce_(grpcclient::newNonce()),
       credential_(opts_.token.empty() || nonce_.empty() ? std::string()
-                                                        : grpcclient::clientCredential(opts_.token, nonce_)),
-      tasks_(std::make_unique<Tasks>()) {
+                                                        : grpcclient::clientCredential(opts_.token, nonce_)) {
   auto [c, cancel] = withCancel(Context::background());
   callsCtx_ = c;
   stopCalls_ = std::move(cancel);
@@ -182,14 +128,14 @@ server::server(ServerOptions opts)
 
 server::~server() {
   stopCalls_();
-  tasks_->joinAll();
+  tasks_.wait();
 }
 
 void server::stopCalls() {
   stopCalls_();
 }
 void server::waitTasks() {
-  tasks_->joinAll();
+  tasks_.wait();
 }
 
 std::shared_ptr<model::MeshNode> server::meshNode() const {
@@ -258,7 +204,7 @@ grpc::ServerUnaryReactor* server::RestartServer(grpc::CallbackServerContext* ctx
   // threads. Once the host has taken one request it closes the queue and
   // every other request is answered at once.
   Context calls = callsCtx_;
-  tasks_->go([r, queue, calls] {
+  tasks_.go([r, queue, calls] {
     queue->send(RestartRequest{}, calls);
     r->Finish(grpc::Status::OK);
   });
@@ -367,10 +313,10 @@ grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::Ca
                           {req->excludecidripv4().begin(), req->excludecidripv4().end()},
                           {req->excludecidripv6().begin(), req->excludecidripv6().end()}};
   auto worker = opts_.workers.ConnectAmneziaWireGuard;
-  tasks_->go([call, state, tunnel = std::move(tunnel), worker] {
+  tasks_.go([call, state, tunnel = std::move(tunnel), worker] {
     if (worker) worker(call->ctx(), tunnel, *state);
   });
-  tasks_->go([call, state] {
+  tasks_.go([call, state] {
     vs::VPNStateMessage msg;
     for (;;) {
       std::optional<std::string> report;
@@ -419,7 +365,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
   // name; the client reads names only after "on", so none may overtake it.
   auto firstReport = std::make_shared<WaitGroup>();
   firstReport->add();
-  tasks_->go([call, domains, firstReport] {
+  tasks_.go([call, domains, firstReport] {
     vs::VLESSStateMessage msg;
     msg.set_state("domain");
     while (auto d = domains->recv(call->ctx())) {
@@ -436,7 +382,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
     domains->close();
   });
   auto start = opts_.workers.StartEngine;
-  tasks_->go([call, state, domains, engine = std::move(engine), start] {
+  tasks_.go([call, state, domains, engine = std::move(engine), start] {
     if (!start) return;
     auto r = start(call->ctx(), engine, *state, *domains);
     if (!r) {
@@ -444,7 +390,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
       call->cancel();
     }
   });
-  tasks_->go([call, state, firstReport] {
+  tasks_.go([call, state, firstReport] {
     vs::VLESSStateMessage msg;
     for (bool first = true;; first = false) {
       std::optional<std::string> report;
@@ -483,7 +429,7 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
   auto node = ensureMeshNode();
   auto startNode = opts_.workers.StartNode;
   auto tick = opts_.newTicker(opts_.meshReportPeriod);  // reports count from the start of the call
-  tasks_->go([call, node, startNode] {
+  tasks_.go([call, node, startNode] {
     Result<void> r = fail("mesh node: no node worker");
     if (startNode && node) r = startNode(call->ctx(), node);
     if (!r) {
@@ -491,7 +437,7 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
       call->cancel();
     }
   });
-  tasks_->go([call, node, tick] {
+  tasks_.go([call, node, tick] {
     vs::YGGStateMessage msg;
     while (tick(call->ctx())) {
       bool up = false;

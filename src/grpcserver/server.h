@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "grpcserver/service_base.h"
 #include "grpcserver/workers.h"
 
@@ -71,8 +72,6 @@ public:
   // The old application's storage folder in the service's own profile.
   std::string oldPrefsFolder() const;
 
-  class Tasks;
-
 private:
   // Adds this process's nonce and the proof for the caller's nonce to the
   // answer, and tells whether the call carries the credential.
@@ -84,7 +83,9 @@ private:
   const std::string credential_;  // what callers must present
   Context callsCtx_ = Context::background();
   CancelFunc stopCalls_;
-  std::unique_ptr<Tasks> tasks_;
+  // The tasks of all calls; a long-lived service reaps finished ones as new
+  // calls start.
+  TaskGroup tasks_;
   mutable std::mutex meshMu_;
   std::shared_ptr<model::MeshNode> mesh_;
 };

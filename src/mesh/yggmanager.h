@@ -11,9 +11,9 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "grpcclient/client.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpn_manager.h"
 
 namespace velmora::mesh {
@@ -67,7 +67,7 @@ private:
 
   std::atomic<std::uint64_t> callsStarted_{0};
   std::pair<Context, CancelFunc> life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // NewYggManager as the bootstrap calls it.

@@ -13,8 +13,9 @@ namespace velmora::vpnmanager {
 const Error& ErrNoInbounds();
 
 // GET `url` through the SOCKS5 proxy at `proxyAddress` ("host:port", no
-// authentication, names resolved by the proxy) within 10 seconds of `ctx`;
-// the whole body, whatever the HTTP status.
+// authentication, names resolved by the proxy) within 10 seconds of `ctx`,
+// over the shared HTTP stack (its redirect rules, NO_PROXY never bypassing
+// the proxy); the whole body, whatever the HTTP status.
 Result<std::string> GetUrlThroughSocks5Proxy(const Context& ctx, const std::string& url,
                                              const std::string& proxyAddress);
 

@@ -13,12 +13,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "dnsutils/dnsutils.h"
 #include "grpcclient/client.h"
 #include "model/proxy_server.h"
 #include "vpnmanager/connect_session.h"
 #include "vpnmanager/engine_config.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::vpnmanager {
@@ -61,7 +61,7 @@ public:
   // For the connect flows.
   const ConnectSettings& settings() const { return settings_; }
   const Context& life() const { return lifeScope_.first; }
-  TaskSet& tasks() { return tasks_; }
+  TaskGroup& tasks() { return tasks_; }
   SessionChain& sessions() { return sessions_; }
   // Posts an event, waiting for the controller; false once shutting down.
   bool post(VPNState ev);
@@ -70,7 +70,7 @@ private:
   ConnectSettings settings_;
   std::pair<Context, CancelFunc> lifeScope_;
   SessionChain sessions_;
-  TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // "VPN v1": resolves the endpoint and starts the state listener and the

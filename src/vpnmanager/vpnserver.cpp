@@ -4,7 +4,6 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "base/json_depth.h"
 #include "base/log.h"
 #include "dnsutils/dnsutils.h"
 
@@ -81,23 +80,6 @@ Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) 
 
 Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::ordered_json& j) {
   return decodeRecord(j);
-}
-
-Result<ServerList> DecodeServerList(const std::string& document) {
-  if (auto r = checkJSONDepth(document); !r) return fail(r.error());
-  // Ordered, so that raw engine values keep the key order they came with.
-  auto doc = nlohmann::ordered_json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("server list: invalid JSON");
-  if (!doc.is_object()) return fail("server list: expected an object");
-  auto it = doc.find("servers");
-  if (it == doc.end() || !it->is_array()) return fail("server list: \"servers\" is not an array");
-  ServerList list;
-  for (const auto& item : *it) {
-    auto s = Vpnserver::fromJson(item);
-    if (!s) return fail(s.error());
-    list.push_back(std::move(*s));
-  }
-  return list;
 }
 
 std::string Vpnserver::NamePretty() const {

@@ -98,7 +98,4 @@ private:
 
 using ServerList = std::vector<std::shared_ptr<Vpnserver>>;
 
-// The "servers" array of a server-list document, in order.
-Result<ServerList> DecodeServerList(const std::string& document);
-
 }  // namespace velmora::vpnmanager

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -199,6 +200,25 @@ TEST_F(Socks5Probe, TransportFailuresFailWithTheirStage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().str(), StartsWith(c.prefix));
   }
+}
+
+// The environment's proxy exceptions never send the probe around the
+// engine: a dead proxy fails the probe even when NO_PROXY names every host.
+TEST_F(Socks5Probe, NoProxyInTheEnvironmentDoesNotBypassTheProxy) {
+  HttpTestServer echo(200);
+  struct EnvScope {
+    std::optional<std::string> old;
+    EnvScope() {
+      if (const char* v = std::getenv("NO_PROXY")) old = v;
+      setenv("NO_PROXY", "*", 1);
+    }
+    ~EnvScope() { old ? setenv("NO_PROXY", old->c_str(), 1) : unsetenv("NO_PROXY"); }
+  } env;
+  const std::string deadProxy = "127.0.0.1:" + std::to_string(velmora::testing::unusedLoopbackPort());
+  auto r = GetUrlThroughSocks5Proxy(Context::background(), "http://" + echo.hostPort() + "/", deadProxy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().str(), StartsWith("could not perform request: "));
+  EXPECT_EQ(echo.requests(), 0);
 }
 
 TEST_F(Socks5Probe, TheCallersContextBoundsTheFetch) {

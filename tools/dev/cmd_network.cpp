@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "api/documents.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "dev/dev_command.h"
@@ -85,9 +86,9 @@ Registrar serverInfoCmd({"server-info", "",
                            if (!args.empty()) return fail("usage: velmora-dev server-info < servers.json");
                            std::string doc((std::istreambuf_iterator<char>(io.in)),
                                            std::istreambuf_iterator<char>());
-                           auto list = vpnmanager::DecodeServerList(doc);
+                           auto list = api::ParseVPNJSONNew(doc);
                            if (!list) return fail(list.error());
-                           for (const auto& s : *list) {
+                           for (const auto& s : list->first) {
                              io.out << s->NamePretty() << '\t' << s->Domain() << '\t' << s->port() << '\t'
                                     << s->TunnelName() << '\t' << s->TunnelFileName() << '\t'
                                     << s->TunnelWindowsServiceName() << '\t' << s->DNS1 << '\t' << s->DNS2

@@ -1,11 +1,11 @@
-#include "api/roots.h"
+#include "httpclient/roots.h"
 
 #include <openssl/x509.h>
 
 #include "deploy/deploy_config.h"
 #include "tlsutils/tlsutils.h"
 
-namespace velmora::api {
+namespace velmora::httpclient {
 
 RootStore loadRootStore() {
   X509_STORE* s = tlsutils::LoadRootCAs(deploy::current()->ExtraRootCAFile).newStore();
@@ -19,4 +19,4 @@ Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots) {
   return {};
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::httpclient

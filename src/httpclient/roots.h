@@ -1,13 +1,14 @@
 #pragma once
-// The trust anchors of every TLS connection the backend transports make:
-// the root pool, loaded once per client and shared by its connections.
+// The trust anchors of every TLS connection our HTTP clients and the DNS
+// transports make: the root pool, loaded once per client and shared by its
+// connections.
 #include <memory>
 
 #include <openssl/ssl.h>
 
 #include "base/error.h"
 
-namespace velmora::api {
+namespace velmora::httpclient {
 
 using RootStore = std::shared_ptr<X509_STORE>;
 
@@ -18,4 +19,4 @@ RootStore loadRootStore();
 // Makes `ctx` verify peers against `roots` only.
 Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots);
 
-}  // namespace velmora::api
+}  // namespace velmora::httpclient
