@@ -88,10 +88,22 @@ Result<HttpRequest> makeDeleteRequest(const requestHandler& handler, const std::
   return r;
 }
 
+namespace {
+
+// Every backend client trusts the deployment's extra bundle beside the
+// system's roots.
+TransportOptions backendOptions() {
+  TransportOptions o;
+  o.extraRootCAFile = deploy::current()->ExtraRootCAFile;
+  return o;
+}
+
+}  // namespace
+
 std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dnsServers,
                                               Clock::duration timeout) {
   auto resolver = newMeshResolver(dnsServers);
-  TransportOptions o;
+  TransportOptions o = backendOptions();
   o.dial = [resolver](const Context& ctx, const std::string& host,
                       const std::string& port) -> Result<DialedSocket> {
     auto [dctx, cancel] = withTimeout(ctx, kMeshDialTimeout);
@@ -134,8 +146,8 @@ Dialer dotDialer(std::shared_ptr<Resolver> resolver) {
 }
 
 std::shared_ptr<HttpClient> GetHTTPClientWithDoT() {
-  auto roots = loadRootStore();
-  TransportOptions o;
+  TransportOptions o = backendOptions();
+  auto roots = loadRootStore(o.extraRootCAFile);
   o.roots = roots;
   o.dial = dotDialer(newDotResolver(deploy::current()->DotEndpoints, kDotDialTimeout, roots));
   o.keepAlive = kKeepAlive;
@@ -153,7 +165,7 @@ namespace {
 
 Result<TransportOptions> socksOptions(int port) {
   if (port <= 0 || port > 65535) return fail(sformat("socks5: invalid proxy port %d", port));
-  TransportOptions o;
+  TransportOptions o = backendOptions();
   o.proxy = TransportOptions::Proxy::Socks5;
   o.socks5Address = sformat("127.0.0.1:%d", port);
   return o;
@@ -172,7 +184,7 @@ Result<bool> checkHealth(const std::string& host, int freeProxyPort) {
   if (!req) return fail(req.error());
   auto resp = GetHTTPClientWithDoT()->send(*req);
   if (!resp) {
-    TransportOptions plain;
+    TransportOptions plain = backendOptions();
     plain.proxy = TransportOptions::Proxy::None;
     plain.timeout = kHealthRouteTimeout;
     resp = HttpClient(std::move(plain)).send(*req);

@@ -141,10 +141,11 @@ std::string environmentProxy(const UrlParts& u) {
 struct LazyRoots {
   std::once_flag once;
   RootStore store;
+  std::string extraBundle;
 
   const RootStore& get() {
     std::call_once(once, [this] {
-      if (!store) store = loadRootStore();
+      if (!store) store = loadRootStore(extraBundle);
     });
     return store;
   }
@@ -351,6 +352,7 @@ HttpClient::HttpClient(TransportOptions opts) : impl_(std::make_unique<Impl>()) 
   globalInit();
   impl_->opts = std::move(opts);
   impl_->roots.store = impl_->opts.roots;
+  impl_->roots.extraBundle = impl_->opts.extraRootCAFile;
   impl_->share = curl_share_init();
   if (impl_->share) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);

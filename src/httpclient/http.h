@@ -80,9 +80,11 @@ struct TransportOptions {
   bool http2 = true;
   enum class Proxy { None, Environment, Socks5 } proxy = Proxy::None;
   std::string socks5Address;  // "127.0.0.1:PORT" for Proxy::Socks5
-  // Trust anchors; empty: the root pool is loaded for the first TLS
-  // connection (a plain-HTTP client never reads it).
+  // Trust anchors; empty: the root pool, with `extraRootCAFile` beside the
+  // system's roots, is loaded for the first TLS connection (a plain-HTTP
+  // client never reads it).
   RootStore roots;
+  std::string extraRootCAFile;
   // The client's limit on a whole request (connect, redirects, body); zero: none.
   Clock::duration timeout{};
 };

@@ -2,13 +2,12 @@
 
 #include <openssl/x509.h>
 
-#include "deploy/deploy_config.h"
 #include "tlsutils/tlsutils.h"
 
 namespace velmora::httpclient {
 
-RootStore loadRootStore() {
-  X509_STORE* s = tlsutils::LoadRootCAs(deploy::current()->ExtraRootCAFile).newStore();
+RootStore loadRootStore(const std::string& extraBundle) {
+  X509_STORE* s = tlsutils::LoadRootCAs(extraBundle).newStore();
   if (!s) s = X509_STORE_new();
   return RootStore(s, [](X509_STORE* p) { X509_STORE_free(p); });
 }

@@ -3,6 +3,7 @@
 // transports make: the root pool, loaded once per client and shared by its
 // connections.
 #include <memory>
+#include <string>
 
 #include <openssl/ssl.h>
 
@@ -12,9 +13,9 @@ namespace velmora::httpclient {
 
 using RootStore = std::shared_ptr<X509_STORE>;
 
-// A store holding the root pool (the system's roots plus the deployment's
-// extra bundle). Never null; an empty store when nothing could be loaded.
-RootStore loadRootStore();
+// A store holding the root pool: the system's roots plus `extraBundle` (a PEM
+// file; empty: none). Never null; an empty store when nothing could be loaded.
+RootStore loadRootStore(const std::string& extraBundle = {});
 
 // Makes `ctx` verify peers against `roots` only.
 Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots);
