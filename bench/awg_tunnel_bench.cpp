@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port;
     cfg["WireGuardSocketDir"] = dir + "/uapi";
-    cfg["ServiceTokenFolder"] = dir + "/admin";  // started without a client: its own token there
+    cfg["ServiceTokenFolder"] = dir + "/admin";  // started here: the service makes its own token
     std::ofstream(dir + "/deploy.json") << cfg.dump();
     // setpriv: both die with the benchmark, however it ends.
     Proc svc("/usr/bin/setpriv", {"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
                      withTest({"-t", std::to_string(lab.peer.pid()), "-n", "-m", "--", "iperf3", "-s"}, 5),
                      {}, dir);
     auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port),
-                                                     grpcserver::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
+                                                     {dir + "/admin/" + grpcserver::kTokenFileName});
     bool healthy = eventually([&] {
       auto h = client->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

@@ -31,19 +31,6 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// CPU time of all threads of a process, in seconds, from the scheduler's
-// nanosecond counters (the tick-based utime/stime are too coarse here).
-double cpuSeconds(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns / 1e9;
-  }
-  return total;
-}
-
 void roundTrips(double seconds) {
   std::string dir = testing::tempDir("velmora-bench");
   grpcserver::ServerOptions o;
@@ -103,12 +90,12 @@ void pollShare(double seconds) {
   testing::eventually([&] { return client->HealthCheck(Context::background()).has_value(); });
   // Settle, then measure an idle stretch and a polled stretch of equal length.
   std::this_thread::sleep_for(milliseconds(500));
-  double c0 = cpuSeconds(svc.pid());
+  double c0 = testing::cpuSeconds(svc.pid());
   std::this_thread::sleep_for(duration<double>(seconds));
-  double idle = cpuSeconds(svc.pid()) - c0;
+  double idle = testing::cpuSeconds(svc.pid()) - c0;
 
   int failed = 0, calls = 0;
-  double c1 = cpuSeconds(svc.pid());
+  double c1 = testing::cpuSeconds(svc.pid());
   auto start = steady_clock::now();
   auto next = start;
   while (steady_clock::now() - start < duration<double>(seconds)) {
@@ -118,7 +105,7 @@ void pollShare(double seconds) {
     std::this_thread::sleep_until(next);
   }
   double wall = duration<double>(steady_clock::now() - start).count();
-  double polled = cpuSeconds(svc.pid()) - c1;
+  double polled = testing::cpuSeconds(svc.pid()) - c1;
   std::printf(
       "service CPU while polled every 100 ms: %.3f%% of one core (idle: %.3f%%), %d calls, %d failed\n",
       100.0 * polled / wall, 100.0 * idle / seconds, calls, failed);

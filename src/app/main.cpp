@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/flags.h"
+#include "app/run_client.h"
 #include "app/version.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -110,7 +111,5 @@ int main(int argc, char** argv) {
         port, grpcserver::localServiceTokenFiles(plat.system->userConfigDir().value_or(""), tokenFolder));
     return 0;
   }
-  std::cerr
-      << "velmora: the GUI client is not part of this build yet; use --server, --restart or --version\n";
-  return 1;
+  return app::runClient({plat, deploy::current(), tokenFolder, args, argc, argv});
 }

@@ -133,6 +133,27 @@ Result<std::vector<DotEndpoint>> as<std::vector<DotEndpoint>>(const json& v, con
   return out;
 }
 
+template <>
+Result<ClientTimings> as<ClientTimings>(const json& v, const std::string& key) {
+  if (!v.is_object()) return fail(sformat("deployment setting %q: want an object of milliseconds", key));
+  static const std::map<std::string, int ClientTimings::*> fields = {
+      {"SignInRetryMs", &ClientTimings::SignInRetryMs},
+      {"ConnectTimeoutMs", &ClientTimings::ConnectTimeoutMs},
+      {"UpdateFirstCheckMs", &ClientTimings::UpdateFirstCheckMs},
+      {"UpdateCheckIntervalMs", &ClientTimings::UpdateCheckIntervalMs},
+  };
+  ClientTimings out;
+  for (const auto& [k, e] : v.items()) {
+    auto it = fields.find(k);
+    if (it == fields.end()) return fail(sformat("deployment setting %q: unknown key %q", key, k));
+    if (!e.is_number_integer() || e.get<long long>() < 0 || e.get<long long>() > 86400000) {
+      return fail(sformat("deployment setting %q: %q wants milliseconds up to a day", key, k));
+    }
+    out.*(it->second) = e.get<int>();
+  }
+  return out;
+}
+
 using Setter = std::function<Result<void>(DeploymentConfig&, const json&, const std::string&)>;
 
 template <class T>
@@ -179,6 +200,8 @@ const std::map<std::string, Setter>& setters() {
       {"WireGuardPath", field(&C::WireGuardPath)},
       {"WireGuardSocketDir", field(&C::WireGuardSocketDir)},
       {"ResourcesDir", field(&C::ResourcesDir)},
+      {"ServiceLauncher", field(&C::ServiceLauncher)},
+      {"Timings", field(&C::Timings)},
   };
   return m;
 }

@@ -20,6 +20,15 @@ struct DotEndpoint {
   std::string serverName;  // TLS name checked against the certificate
 };
 
+// Waits of the client that tests and demos shorten; the defaults are the
+// product's own.
+struct ClientTimings {
+  int SignInRetryMs = 5000;            // between failed sign-in steps
+  int ConnectTimeoutMs = 30000;        // a connection attempt that never comes up
+  int UpdateFirstCheckMs = 120000;     // the first update check after start
+  int UpdateCheckIntervalMs = 3600000;  // later update checks
+};
+
 struct DeploymentConfig {
   // Local service.
   std::string ServiceHost = "127.0.0.1";
@@ -73,6 +82,12 @@ struct DeploymentConfig {
   // Where the tunnel's UAPI socket is made (Linux).
   std::string WireGuardSocketDir;
   std::string ResourcesDir;  // empty: "Resources" beside the executable
+  // The program that starts the service for the client, run as the user
+  // with the service's executable and arguments; empty: the platform's
+  // elevation (consent prompt). Tests and demos name a plain starter.
+  std::string ServiceLauncher;
+
+  ClientTimings Timings;
 };
 
 // The compiled-in defaults.

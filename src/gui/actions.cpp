@@ -7,6 +7,10 @@ namespace velmora::gui {
 StandardActions::StandardActions(Wiring w) : w_(std::move(w)), life_(withCancel(Context::background())) {}
 
 StandardActions::~StandardActions() {
+  Shutdown();
+}
+
+void StandardActions::Shutdown() {
   life_.second();
   tasks_.wait();
 }

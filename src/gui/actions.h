@@ -45,8 +45,10 @@ public:
   };
 
   explicit StandardActions(Wiring w);
-  // Cancels pending sends and joins every task.
+  // Shutdown().
   ~StandardActions() override;
+  // Cancels pending sends and joins every task; later actions end at once.
+  void Shutdown();
 
   // The window, once built (it needs these actions first).
   void AttachView(MainView& view) { view_ = &view; }

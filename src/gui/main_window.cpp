@@ -497,4 +497,8 @@ void VelmoraUI::AddRecordedDomain(const std::string& domain) {
   SettingsUI->DomainCollectorUI->AddDomain(domain);
 }
 
+void VelmoraUI::RefreshCollections() {
+  SettingsUI->UpdateDomainCollectionCheckGroup();
+}
+
 }  // namespace velmora::gui

@@ -96,6 +96,7 @@ public:
   void ApplyConnectionPhase(ConnectionPhase phase) override;
   void UpdateCollectorStatus() override;
   void AddRecordedDomain(const std::string& domain) override;
+  void RefreshCollections() override;
 
   // The servers the list shows now: every server under "VPN v1", those
   // with a proxy configuration under the other protocols. Row i is the

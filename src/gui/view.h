@@ -74,6 +74,9 @@ public:
   virtual void UpdateCollectorStatus() = 0;
   // Appends a newly recorded domain to the collector's list.
   virtual void AddRecordedDomain(const std::string& domain) = 0;
+  // Rebuilds the settings panel's collection rows (after the sign-in at
+  // start, which may have changed the stored collections).
+  virtual void RefreshCollections() = 0;
 };
 
 // Records `state` in view.CurrentState and posts the matching state

@@ -74,6 +74,10 @@ void Container::setContent(QLayout* layout) {
   layout->setContentsMargins(0, 0, 0, 0);
   page_->setLayout(layout);
   this->layout()->addWidget(page_);
+  // A child added to a container on screen would be shown only by a queued
+  // event; until then layouts count it as empty, so a size hint taken now
+  // (a list row's) would be that of an empty page.
+  page_->show();
 }
 
 namespace {

@@ -46,6 +46,11 @@ public:
   // without waiting for it.
   virtual Result<void> launchElevated(const std::string& exe, const std::string& params,
                                       const std::string& workDir, const std::string& secret) = 0;
+  // Starts `program` with `args` (argv[0] not included) as this user,
+  // detached, without a console window and without waiting for it, handing
+  // it `secret` as launchElevated does.
+  virtual Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& workDir, const std::string& secret) = 0;
   // The secret this process was handed by the process that started it, read
   // once; empty when it was started otherwise.
   virtual Result<std::optional<std::string>> takeLaunchSecret() = 0;

@@ -72,12 +72,19 @@ std::string serverParameters(const std::vector<std::string>& ownArgs) {
 }
 
 void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
-                          const std::string& serviceToken) {
+                          const std::string& serviceToken, const std::string& launcher) {
   std::string exe = p.system->executablePath().value_or("");
   std::string cwd = p.system->workingDirectory().value_or("");
-  if (auto r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd, serviceToken); !r) {
-    logging::error(r.error());
+  Result<void> r;
+  if (launcher.empty()) {
+    r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd, serviceToken);
+  } else {
+    std::vector<std::string> args = {exe};
+    args.insert(args.end(), ownArgs.begin(), ownArgs.end());
+    args.push_back(kServerFlag);
+    r = p.process->startDetached(launcher, args, cwd, serviceToken);
   }
+  if (!r) logging::error(r.error());
 }
 
 }  // namespace velmora::utils

@@ -67,8 +67,10 @@ std::string serverParameters(const std::vector<std::string>& ownArgs);
 // Starts the privileged service (elevated) without waiting for it. `ownArgs`
 // are this process's arguments after the program name; `serviceToken` is
 // the client's service token, handed to the new service as its launch
-// secret (never on its command line).
+// secret (never on its command line). With a `launcher` (the deployment's
+// ServiceLauncher) that program is started instead, as this user, with the
+// executable and the parameters as its arguments.
 void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
-                          const std::string& serviceToken);
+                          const std::string& serviceToken, const std::string& launcher = {});
 
 }  // namespace velmora::utils

@@ -9,6 +9,7 @@
 
 #include "api/fixtures.h"
 #include "base/format.h"
+#include "client/reg.h"
 #include "dnsutils/dns_test_server.h"
 
 namespace velmora::api {
@@ -91,6 +92,20 @@ TEST(DevCommands, BackendSelectAndApiCalls) {
 
   auto usage = runDev(file, "api ru-cidr v5", pki.dir());
   EXPECT_EQ(usage.status, 1);
+
+  // Registration: the hash is made from the description with the
+  // deployment's key, as the client makes it.
+  good.setHandler([](const SeenRequest& r) {
+    if (r.target == "/hcheck/") return Reply{200, "ok"};
+    return Reply{201, R"({"token":"t2","pin":"123456"})"};
+  });
+  auto reg = runDev(file, "api register --regdev 'linux:id:host:2.802'", pki.dir());
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  EXPECT_EQ(nlohmann::json::parse(reg.out)["pin"], "123456");
+  auto body = nlohmann::json::parse(good.requests().back().body);
+  EXPECT_EQ(body["regdev"], "linux:id:host:2.802");
+  EXPECT_EQ(body["hash_check"],
+            client::generateHash("linux:id:host:2.802", deploy::defaults().RegistrationHashKey));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,68 +17,39 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "backend/https_server.h"
+#include "backend/pki.h"
 #include "deploy/deploy_config.h"
 
 namespace velmora::apitest {
 
-struct CertKey {
-  std::string certPem;
-  std::string keyPem;
-};
+using CertKey = backendkit::CertKey;
 
 class TestPki {
 public:
   TestPki();
   ~TestPki();
   // A server certificate for DNS names and IP addresses, signed by the CA.
-  CertKey issue(const std::vector<std::string>& names) const;
+  CertKey issue(const std::vector<std::string>& names) const { return ca_.issue(names); }
   const std::string& caFile() const { return caFile_; }
   const std::string& dir() const { return dir_; }
   // A second, untrusted CA's certificate for the same names.
-  CertKey issueUntrusted(const std::vector<std::string>& names) const;
+  CertKey issueUntrusted(const std::vector<std::string>& names) const { return other_.issue(names); }
 
 private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  backendkit::CertificateAuthority ca_, other_;
   std::string dir_, caFile_;
 };
 
-struct SeenRequest {
-  std::string method;
-  std::string target;                          // request-target as sent
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
+using SeenRequest = backendkit::HttpRequest;
+using Reply = backendkit::HttpReply;
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-  std::chrono::milliseconds delay{0};
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-class HttpsBackend {
+class HttpsBackend : public backendkit::HttpsServer {
 public:
-  using Handler = std::function<Reply(const SeenRequest&)>;
   // host "127.0.0.1" or "::1"; the certificate names `names`; port 0 picks one.
   HttpsBackend(const std::string& host, const TestPki& pki, const std::vector<std::string>& names,
-               Handler handler, std::uint16_t port = 0);
-  ~HttpsBackend();
-  std::uint16_t port() const { return port_; }
-  std::vector<SeenRequest> requests() const;
-  void setHandler(Handler h);
-
-private:
-  asio::awaitable<void> serve(asio::ip::tcp::socket sock);
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  mutable std::mutex m_;
-  Handler handler_;
-  std::vector<SeenRequest> seen_;
-  std::thread thread_;
+               Handler handler, std::uint16_t port = 0)
+      : HttpsServer(host, port, pki.issue(names), std::move(handler)) {}
 };
 
 // Answers A/AAAA (and any type) from zone lines keyed by "name." and type.
@@ -95,7 +67,7 @@ public:
 
 private:
   asio::awaitable<void> serve(asio::ip::tcp::socket sock);
-  std::string answer(const std::string& query);
+  std::optional<std::vector<std::string>> lookup(const backendkit::DnsQuestion& q);
   asio::io_context io_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   asio::ip::tcp::acceptor acceptor_{io_};

@@ -102,8 +102,8 @@ protected:
         nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
     cfg["ServicePort"] = port_;
     cfg["WireGuardSocketDir"] = dir_ + "/uapi";
-    cfg["WireGuardPath"] = "wireguard-go";  // plain WireGuard, whatever else is installed
-    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
+    cfg["WireGuardPath"] = "wireguard-go";        // plain WireGuard, whatever else is installed
+    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started by the test: the service makes its own token
     std::ofstream(dir_ + "/deploy.json") << cfg.dump();
     env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
             {"XDG_CONFIG_HOME", dir_ + "/cfg"},
@@ -129,7 +129,7 @@ protected:
     svc_ =
         std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
     client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
+                                                 {dir_ + "/admin/" + grpcserver::kTokenFileName});
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

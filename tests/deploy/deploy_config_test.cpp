@@ -40,6 +40,21 @@ TEST(DeploymentConfig, OverrideReplacesOnlyNamedKeys) {
   EXPECT_EQ(r->BackendHosts, defaults().BackendHosts);
 }
 
+TEST(DeploymentConfig, LauncherAndClientTimings) {
+  auto d = defaults();
+  EXPECT_TRUE(d.ServiceLauncher.empty());
+  EXPECT_EQ(d.Timings.SignInRetryMs, 5000);
+  EXPECT_EQ(d.Timings.ConnectTimeoutMs, 30000);
+  EXPECT_EQ(d.Timings.UpdateFirstCheckMs, 120000);
+  EXPECT_EQ(d.Timings.UpdateCheckIntervalMs, 3600000);
+  auto r = applyOverride(defaults(),
+                         R"({"ServiceLauncher": "/opt/test/start", "Timings": {"ConnectTimeoutMs": 300}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ServiceLauncher, "/opt/test/start");
+  EXPECT_EQ(r->Timings.ConnectTimeoutMs, 300);
+  EXPECT_EQ(r->Timings.SignInRetryMs, 5000);  // the others keep the product's values
+}
+
 TEST(DeploymentConfig, OverrideErrorsNameTheKey) {
   struct Case {
     const char* json;
@@ -55,6 +70,9 @@ TEST(DeploymentConfig, OverrideErrorsNameTheKey) {
       {R"({"EnginePath": null})", "deployment setting \"EnginePath\": want a string"},
       {R"({"DotEndpoints": [{"address": "x"}]})",
        "deployment setting \"DotEndpoints\": want a list of {\"address\", \"serverName\"}"},
+      {R"({"Timings": {"WatchdogMs": 1}})", "deployment setting \"Timings\": unknown key \"WatchdogMs\""},
+      {R"({"Timings": {"SignInRetryMs": -1}})",
+       "deployment setting \"Timings\": \"SignInRetryMs\" wants milliseconds up to a day"},
   };
   for (const auto& c : cases) {
     auto r = applyOverride(defaults(), c.json);

@@ -186,6 +186,29 @@ TEST_F(MainWindowTest, ConnectedRowShowsItsStateAndTheSocksAddressWhileTheProxyR
   EXPECT_EQ(rowText(0, "rowSubtitle"), "VPN v1");
 }
 
+// Rows are rebuilt on every connection phase while the list is on screen;
+// they keep their height (a fresh row page is laid out as shown at once).
+TEST_F(MainWindowTest, RowsKeepTheirHeightWhenTheListIsRefreshedOnScreen) {
+  build();
+  ui->OnlineState();
+  settle();
+  auto heights = [&] {
+    std::vector<int> h;
+    for (int i = 0; i < ui->VpnOptionsList->count(); ++i) {
+      h.push_back(ui->VpnOptionsList->visualItemRect(ui->VpnOptionsList->item(i)).height());
+    }
+    return h;
+  };
+  auto before = heights();
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_GT(before[0], 20);
+  for (auto phase : {ConnectionPhase::Connecting, ConnectionPhase::Connected, ConnectionPhase::Disconnected}) {
+    ui->ApplyConnectionPhase(phase);
+    settle();
+    EXPECT_EQ(heights(), before);
+  }
+}
+
 TEST_F(MainWindowTest, TwoCopyPressesRunOneAnimationThatEndsAboutTwoSecondsAfterTheLast) {
   build();
   s.PinCode = "123456";

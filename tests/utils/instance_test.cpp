@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/fake/fake_platform.h"
@@ -112,6 +113,18 @@ TEST(Launcher, PassesOwnArgumentsBeforeServerFlag) {
   }
 }
 
+TEST(Launcher, ANamedLauncherStartsTheServiceWithoutElevation) {
+  auto world = std::make_shared<platform::fake::FakeWorld>();
+  auto p = platform::fake::makePlatform(world);
+  EvaluatVelmoraServer(p, {"-foo"}, "the-token", "/opt/test/start-service");
+  EXPECT_TRUE(world->launched.empty());
+  ASSERT_EQ(world->started.size(), 1u);
+  EXPECT_EQ(world->started[0].program, "/opt/test/start-service");
+  EXPECT_EQ(world->started[0].args, (std::vector<std::string>{"/opt/velmora/velmora", "-foo", "--server"}));
+  EXPECT_EQ(world->started[0].workDir, "/home/user");
+  EXPECT_EQ(world->started[0].secret, "the-token");
+}
+
 TEST(Launcher, RefusedElevationIsLoggedAndReturns) {
   auto world = std::make_shared<platform::fake::FakeWorld>();
   world->launchError = "The operation was canceled by the user.";
@@ -167,6 +180,30 @@ TEST_F(NativeInstance, LockShowSignalAndStaleLock) {
   task->stop();
   SendShowSignalNamedPipe(p, pipe_);  // nobody listens: returns quietly
   EXPECT_EQ(shown.count, 1);
+}
+
+// The real binding starts the launcher detached with the service's
+// arguments and the token on its standard input; a launcher that cannot run
+// is an error, not a silent success.
+TEST_F(NativeInstance, LauncherRunsDetachedAndAMissingOneFails) {
+  auto p = platform::makeNativePlatform();
+  const std::string out = dir_ + "/args";
+  const std::string script = dir_ + "/launcher";
+  std::ofstream(script) << "#!/bin/sh\nread token\necho \"$@ $token\" > '" << out << ".tmp' && mv '" << out
+                        << ".tmp' '" << out << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(p.process->startDetached(script, {"/opt/velmora/velmora", "--server"}, dir_, "the-token"));
+  for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "/opt/velmora/velmora --server the-token");
+
+  auto missing = p.process->startDetached(dir_ + "/no-such-launcher", {}, dir_, "");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include "api/api.h"
 #include "base/format.h"
+#include "client/reg.h"
+#include "deploy/deploy_config.h"
 #include "dev/dev_command.h"
+#include "platform/platform.h"
 #include "settings/velmora_settings.h"
 
 namespace velmora::dev {
@@ -31,7 +34,7 @@ struct ApiArgs {
   std::string token;
   bool ygg = false;
   int proxyPort = 0;
-  std::string regdev, hash;
+  std::string regdev;
 };
 
 Result<ApiArgs> parseApiArgs(const std::vector<std::string>& args) {
@@ -46,12 +49,11 @@ Result<ApiArgs> parseApiArgs(const std::vector<std::string>& args) {
     };
     if (s == "--ygg") {
       a.ygg = true;
-    } else if (s == "--token" || s == "--regdev" || s == "--hash" || s == "--proxy-port") {
+    } else if (s == "--token" || s == "--regdev" || s == "--proxy-port") {
       auto v = value(s.c_str());
       if (!v) return fail(v.error());
       if (s == "--token") a.token = *v;
       if (s == "--regdev") a.regdev = *v;
-      if (s == "--hash") a.hash = *v;
       if (s == "--proxy-port") {
         auto p = parsePort(*v);
         if (!p) return fail(p.error());
@@ -80,8 +82,17 @@ Result<void> runApi(const ApiArgs& a, std::ostream& out) {
   ojson j;
   if (op == "register") {
     if (auto r = arity(1); !r) return r;
-    if (a.regdev.empty() || a.hash.empty()) return fail("register needs --regdev TEXT and --hash HEX");
-    auto r = api->RegTrhoghAPI(a.regdev, a.hash, a.ygg);
+    // The hash is made as the client makes it, with the deployment's key;
+    // without --regdev this machine's own description is registered.
+    const std::string key = deploy::current()->RegistrationHashKey;
+    std::string regdev = a.regdev;
+    if (regdev.empty()) {
+      auto system = platform::makeNativePlatform().system;
+      auto dev = client::getRegDev(*system, key);
+      if (dev.err) return fail(errorf("device description: %w", *dev.err));
+      regdev = dev.regDev;
+    }
+    auto r = api->RegTrhoghAPI(regdev, client::generateHash(regdev, key), a.ygg);
     if (r.err) return fail(*r.err);
     j = {{"token", r.value.token}, {"pin", r.value.pin}};
   } else if (op == "device-info") {
@@ -141,7 +152,7 @@ Registrar backendSelectCmd(
      }});
 
 Registrar apiCmd({"api",
-                  "register --regdev TEXT --hash HEX|device-info|servers|updates|search QUERY|ru-cidr "
+                  "register [--regdev TEXT]|device-info|servers|updates|search QUERY|ru-cidr "
                   "v4|ru-cidr v6|delete-device "
                   "[--token T] [--ygg] [--proxy-port N]",
                   "selects the backend and performs one REST call through the mesh, DNS-over-TLS and proxy "

@@ -1,11 +1,16 @@
 // velmora-screenshot [--out DIR] [--lang L] [--resources DIR] [--list] [SCENE...]
 // Renders the named scenes (all when none is named) with the offscreen
 // platform, so no display is needed.
+// velmora-screenshot --grab-screen FILE
+// Saves the whole screen of the X display in DISPLAY (a running client
+// under Xvfb, say) as a PNG file.
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QScreen>
+#include <QGuiApplication>
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -24,8 +29,24 @@ std::vector<Scene>& scenes() {
 
 using namespace velmora;
 
+namespace {
+
+int grabScreen(int argc, char** argv, const std::string& file) {
+  QGuiApplication app(argc, argv);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen || !screen->grabWindow(0).save(QString::fromStdString(file))) {
+    std::cerr << "could not grab the screen into " << file << "\n";
+    return 1;
+  }
+  std::cout << file << "\n";
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--grab-screen") return grabScreen(argc, argv, args[1]);
   std::string out = ".", lang = "en", resources = VELMORA_SOURCE_RESOURCES;
   std::vector<std::string> wanted;
   bool list = false;

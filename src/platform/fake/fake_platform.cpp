@@ -64,6 +64,15 @@ public:
     return std::exchange(w_->launchSecret, std::nullopt);
   }
 
+  Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir, const std::string& secret) override {
+    std::lock_guard lk(w_->mu);
+    if (!w_->launchError.empty()) return fail(w_->launchError);
+    w_->started.push_back({program, args, workDir, secret});
+    w_->cv.notify_all();
+    return {};
+  }
+
 private:
   std::shared_ptr<FakeWorld> w_;
 };

@@ -28,6 +28,13 @@ struct LaunchCall {
   std::string secret;
 };
 
+struct StartCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::string workDir;
+  std::string secret;
+};
+
 // Machine state shared by every fake Platform made from it.
 struct FakeWorld {
   std::mutex mu;
@@ -45,7 +52,8 @@ struct FakeWorld {
 
   std::vector<ReplaceCall> replaced;
   std::vector<LaunchCall> launched;
-  std::string launchError;  // when set, launchElevated fails with this text
+  std::string launchError;  // when set, launchElevated and startDetached fail with this text
+  std::vector<StartCall> started;
   // What the process that started this one handed it (takeLaunchSecret).
   std::optional<std::string> launchSecret;
 

@@ -153,36 +153,19 @@ public:
       }
     }
     if (!cur.empty()) args.push_back(cur);
-    int in = -1;
-    if (!secret.empty()) {
-      auto p = secretPipe(secret);
-      if (!p) return fail(p.error());
-      in = *p;
+    if (auto r = spawnDetached(std::move(args), workDir, secret); !r) {
+      return fail(errorf("could not start the elevated service: %w", r.error()));
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int err = errno;
-      if (in >= 0) ::close(in);
-      return fail(errnoError("fork", err));
+    return {};
+  }
+
+  Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir, const std::string& secret) override {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (auto r = spawnDetached(std::move(argv), workDir, secret); !r) {
+      return fail(errorf("start %s: %w", program, r.error()));
     }
-    if (pid == 0) {
-      // Double fork so the service is not our child and needs no reaping.
-      pid_t inner = ::fork();
-      if (inner != 0) ::_exit(inner < 0 ? 127 : 0);
-      ::setsid();
-      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-      if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (in >= 0) ::close(in);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("could not start the elevated service");
     return {};
   }
 
@@ -226,6 +209,68 @@ public:
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty()) return std::optional<std::string>();
     return std::optional<std::string>(line);
+  }
+
+private:
+  // Double fork so the child is not ours and needs no reaping; the middle
+  // process reports whether the exec took place. A secret reaches the child
+  // on its standard input.
+  static Result<void> spawnDetached(std::vector<std::string> args, const std::string& workDir,
+                                    const std::string& secret) {
+    int in = -1;
+    if (!secret.empty()) {
+      auto p = secretPipe(secret);
+      if (!p) return fail(p.error());
+      in = *p;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      int err = errno;
+      if (in >= 0) ::close(in);
+      return fail(errnoError("pipe", err));
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      int err = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      if (in >= 0) ::close(in);
+      return fail(errnoError("fork", err));
+    }
+    if (pid == 0) {
+      ::close(report[0]);
+      pid_t inner = ::fork();
+      if (inner != 0) ::_exit(inner < 0 ? 127 : 0);
+      ::setsid();
+      int err = 0;
+      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
+        err = errno;
+      } else if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) {
+        err = errno;
+      } else {
+        ::execvp(argv[0], argv.data());
+        err = errno;
+      }
+      // Only reached when the program did not start.
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    if (in >= 0) ::close(in);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork failed");
+    if (n == static_cast<ssize_t>(sizeof err)) return fail(errnoError("exec " + args[0], err));
+    return {};
   }
 };
 

@@ -176,6 +176,33 @@ bool startedBeforeUs(DWORD pid) {
   return ok && CompareFileTime(&theirs, &ours) < 0;
 }
 
+// Puts `secret` on an inheritable pipe that becomes the child's standard
+// input; standard output and error stay ours.
+Result<void> secretOnStdin(const std::string& secret, STARTUPINFOW& si) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail(lastError("CreatePipe"));
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  std::string line = secret + "\n";
+  DWORD written = 0;
+  BOOL ok = WriteFile(writeEnd, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  DWORD err = GetLastError();
+  CloseHandle(writeEnd);
+  if (!ok || written != line.size()) {
+    CloseHandle(readEnd);
+    return fail(lastError("write launch secret", err));
+  }
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = readEnd;
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  return {};
+}
+
 class WinProcess final : public Process {
 public:
   ~WinProcess() override { stopHandOver(); }
@@ -198,27 +225,7 @@ public:
     STARTUPINFOW si{};
     si.cb = sizeof si;
     if (!secret.empty()) {
-      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-      HANDLE readEnd = nullptr, writeEnd = nullptr;
-      if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return lastError("CreatePipe");
-      SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-      std::string line = secret + "\n";
-      DWORD written = 0;
-      BOOL ok = WriteFile(writeEnd, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-      DWORD err = GetLastError();
-      CloseHandle(writeEnd);
-      if (!ok || written != line.size()) {
-        CloseHandle(readEnd);
-        return lastError("write launch secret", err);
-      }
-      si.dwFlags = STARTF_USESTDHANDLES;
-      si.hStdInput = readEnd;
-      for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE h = GetStdHandle(which);
-        if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-      }
-      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-      si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+      if (auto r = secretOnStdin(secret, si); !r) return r.error();
     }
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(widen(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
@@ -278,6 +285,31 @@ public:
       CloseHandle(pipe);
       CloseHandle(child);
     });
+    return {};
+  }
+
+  Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir, const std::string& secret) override {
+    std::wstring wprogram = widen(program), wdir = widen(workDir);
+    std::wstring cmd = quoteArg(wprogram);
+    for (const auto& a : args) cmd += L' ' + quoteArg(widen(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!secret.empty()) {
+      if (auto r = secretOnStdin(secret, si); !r) return r;
+    }
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, si.hStdInput != nullptr,
+                             CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                             wdir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+    if (!ok) {
+      Error e = lastError("CreateProcess " + program);
+      if (si.hStdInput) CloseHandle(si.hStdInput);
+      return fail(e);
+    }
+    if (si.hStdInput) CloseHandle(si.hStdInput);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     return {};
   }
 

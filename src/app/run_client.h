@@ -1,0 +1,34 @@
+#pragma once
+// The client mode of the executable: single instance, message catalogue,
+// local service client, settings, window, tray and the client's tasks, then
+// the GUI loop until the user quits from the tray.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "deploy/deploy_config.h"
+#include "platform/platform.h"
+
+namespace velmora::app {
+
+struct ClientStart {
+  platform::Platform platform;
+  std::shared_ptr<const deploy::DeploymentConfig> deploy;
+  // Where a service started otherwise keeps its token.
+  std::string serviceTokenFolder;
+  // The process's arguments after the program name.
+  std::vector<std::string> args;
+  // For the GUI toolkit (argc must outlive the application).
+  int& argc;
+  char** argv;
+};
+
+// The process's exit status.
+int runClient(const ClientStart& start);
+
+// "Resources" beside the running executable, made absolute; the
+// deployment's ResourcesDir when it names one.
+Result<std::string> getResourcePath(platform::System& system, const std::string& resourcesDir);
+
+}  // namespace velmora::app
