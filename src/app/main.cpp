@@ -17,10 +17,14 @@
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "locale/locale.h"
+#include "mesh/node.h"
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/service_files.h"
 #include "platform/tunnel_device.h"
 #include "vpnmanager/awg/tunnel.h"
+#include "vpnmanager/engine_runner.h"
+#include "vpnmanager/socks_tun.h"
 
 using namespace velmora;
 
@@ -91,8 +95,6 @@ int main(int argc, char** argv) {
     opts.platform = plat;
     opts.args = all;
     opts.tokenFolder = tokenFolder;
-    // The engine and mesh workers join with their own modules; until then
-    // the service reports their failure instead of pretending.
     opts.workers = grpcserver::unavailableWorkers();
     platform::TunnelPlatformOptions tunnelOpts;
     tunnelOpts.wireGuardPath = cfg->WireGuardPath;
@@ -103,6 +105,26 @@ int main(int argc, char** argv) {
     auto routes = std::make_shared<awg::Routes>(tunnelPlatform.net);
     opts.workers.ConnectAmneziaWireGuard =
         awg::tunnelWorker(std::make_shared<awg::Tunnel>(tunnelPlatform, routes));
+    // The engine and the mesh node are child processes; the launcher ends
+    // them with the service, however it ends.
+    auto launcher = platform::makeNativeChildLauncher();
+    auto socksTun = std::make_shared<vpnmanager::SocksTun>(
+        vpnmanager::SocksTunPlatform{tunnelPlatform.tun, tunnelPlatform.adapterCommands, tunnelPlatform.net},
+        routes);
+    vpnmanager::EngineRunner::Options engineOpts;
+    engineOpts.enginePath = cfg->EnginePath;
+    opts.workers.StartEngine =
+        vpnmanager::engineWorker(std::make_shared<vpnmanager::EngineRunner>(launcher, engineOpts, socksTun));
+    mesh::NodeSettings meshOpts;
+    meshOpts.nodePath = cfg->MeshNodePath;
+    meshOpts.socketDir = cfg->MeshSocketDir;
+    meshOpts.peerHosts = cfg->MeshPeerHosts;
+    meshOpts.serverNames = cfg->MeshPeerServerNames;
+    meshOpts.password = cfg->MeshPeerPassword;
+    meshOpts.allowedIPs = cfg->MeshBackendNodes;
+    auto meshWorkers = mesh::meshWorkers(launcher, meshOpts);
+    opts.workers.NewNode = meshWorkers.NewNode;
+    opts.workers.StartNode = meshWorkers.StartNode;
     grpcserver::RunServer(port, opts);
     return 0;
   }

@@ -68,6 +68,7 @@ DeploymentConfig defaults() {
 
   c.EnginePath = "v2ray";
   c.MeshNodePath = "yggdrasil";
+  c.MeshSocketDir = "/var/run/velmora";
   c.WireGuardSocketDir = "/var/run/wireguard";
   return c;
 }
@@ -197,6 +198,7 @@ const std::map<std::string, Setter>& setters() {
       {"DomainCollectionHelpUrl", field(&C::DomainCollectionHelpUrl)},
       {"EnginePath", field(&C::EnginePath)},
       {"MeshNodePath", field(&C::MeshNodePath)},
+      {"MeshSocketDir", field(&C::MeshSocketDir)},
       {"WireGuardPath", field(&C::WireGuardPath)},
       {"WireGuardSocketDir", field(&C::WireGuardSocketDir)},
       {"ResourcesDir", field(&C::ResourcesDir)},

@@ -76,6 +76,8 @@ struct DeploymentConfig {
   // External components run by the service.
   std::string EnginePath;
   std::string MeshNodePath;
+  // Where the mesh node's admin socket is made; only the service may enter.
+  std::string MeshSocketDir;
   // The userspace WireGuard device; empty: amneziawg-go when installed,
   // else wireguard-go.
   std::string WireGuardPath;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/ip_helper.h"
 #include "platform/net_types.h"
@@ -26,6 +27,23 @@ public:
   virtual void close() = 0;
 };
 
+// A TUN adapter whose IPv4 packets this process reads and writes itself
+// (the SOCKS tunnel's forwarder). Reads and writes may run on different
+// threads at once.
+class PacketAdapter {
+public:
+  virtual ~PacketAdapter() = default;
+  virtual Luid luid() const = 0;
+  virtual std::string name() const = 0;
+  virtual std::uint32_t mtu() const = 0;
+  // The next packet into `buf`; 0 once the adapter is closed.
+  virtual Result<std::size_t> read(std::uint8_t* buf, std::size_t size) = 0;
+  virtual Result<void> write(const std::uint8_t* packet, std::size_t size) = 0;
+  // Removes the adapter, and with it its addresses and routes; a blocked
+  // read returns 0. Repeated calls do nothing.
+  virtual void close() = 0;
+};
+
 class TunDriver {
 public:
   virtual ~TunDriver() = default;
@@ -33,6 +51,11 @@ public:
   // device's default.
   virtual Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name,
                                                             const AdapterGUID& guid) = 0;
+  // Creates an adapter for packets of at most `mtu` bytes, up and without
+  // addresses.
+  virtual Result<std::shared_ptr<PacketAdapter>> createPacketAdapter(const std::string& name,
+                                                                     const AdapterGUID& guid,
+                                                                     std::uint32_t mtu) = 0;
   // The running driver's version: major in the high 16 bits, minor in the low.
   virtual Result<std::uint32_t> runningDriverVersion() = 0;
 };
@@ -103,6 +126,32 @@ public:
                           const std::function<void(const std::string& line)>& onLine) = 0;
 };
 
+// One step of the SOCKS tunnel adapter's set-up.
+struct AdapterStep {
+  enum class Kind {
+    SetAddress,       // `address` (with its prefix) on `adapter`
+    SetDNS,           // `address` as the adapter's only DNS server, not registered
+    AddHostRoute,     // `address` through `gateway` with `metric`
+    AddDefaultRoute,  // every IPv4 destination through `adapter` (next hop `address`) with `metric`
+  };
+  Kind kind = Kind::SetAddress;
+  std::string adapter;
+  IPPrefix address;
+  IPAddress gateway;
+  std::uint32_t metric = 0;
+};
+
+// Carries out adapter steps as the system's own tools do ("netsh" and
+// "route" on Windows).
+class AdapterCommands {
+public:
+  virtual ~AdapterCommands() = default;
+  // The command line that the step amounts to, for the log.
+  virtual std::string commandLine(const AdapterStep& step) = 0;
+  // Stops (and undoes nothing) when ctx ends.
+  virtual Result<void> run(const Context& ctx, const AdapterStep& step) = 0;
+};
+
 class ProcessSecurity {
 public:
   virtual ~ProcessSecurity() = default;
@@ -119,6 +168,7 @@ struct TunnelPlatform {
   std::shared_ptr<WireGuardDriver> wireguard;
   std::shared_ptr<ScriptHost> scripts;
   std::shared_ptr<ProcessSecurity> security;
+  std::shared_ptr<AdapterCommands> adapterCommands;
 };
 
 struct TunnelPlatformOptions {

@@ -332,6 +332,12 @@ public:
 
   // Empty on success, else what went wrong.
   std::string setUp() {
+    if (auto why = linkUp(); !why.empty()) return why;
+    return serveWireGuard();
+  }
+
+  // The veth pair and the addresses, without a tunnel server.
+  std::string linkUp() {
     if (!peer.ready()) return "peer namespace not created";
     const std::string p = std::to_string(peer.pid());
     const std::vector<std::vector<std::string>> steps = {
@@ -357,6 +363,11 @@ public:
     if (!eventually([] { return cmd({"ip", "-o", "addr", "show", "tentative"}).out.empty(); })) {
       return "addresses stay tentative";
     }
+    return "";
+  }
+
+  std::string serveWireGuard() {
+    const std::string p = std::to_string(peer.pid());
     serverKey = genkey();
     clientKey = genkey();
     if (serverKey.empty() || clientKey.empty()) return "wg genkey failed";

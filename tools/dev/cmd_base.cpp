@@ -40,6 +40,7 @@ Registrar deployCmd({"deploy-config", "",
                        j["MeshPeerHosts"] = c->MeshPeerHosts;
                        j["EnginePath"] = c->EnginePath;
                        j["MeshNodePath"] = c->MeshNodePath;
+                       j["MeshSocketDir"] = c->MeshSocketDir;
                        j["WireGuardPath"] = c->WireGuardPath;
                        const char* masked = "(set)";
                        j["RegistrationHashKey"] = masked;

@@ -267,6 +267,14 @@ bool FakeNetwork::hasInterfaceNamed(const std::string& name) const {
                      [&](const auto& kv) { return kv.second.name == name; });
 }
 
+std::optional<Luid> FakeNetwork::luidNamed(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [luid, i] : interfaces_) {
+    if (i.name == name) return luid;
+  }
+  return std::nullopt;
+}
+
 // --- Internals.
 
 std::optional<NetStatus> FakeNetwork::injected(const std::string& call) {
@@ -622,6 +630,81 @@ Result<std::shared_ptr<TunAdapter>> FakeTunDriver::createAdapter(const std::stri
   return std::shared_ptr<TunAdapter>(std::make_shared<FakeAdapter>(net_, luid, name));
 }
 
+Result<std::shared_ptr<PacketAdapter>> FakeTunDriver::createPacketAdapter(const std::string& name,
+                                                                          const AdapterGUID& guid,
+                                                                          std::uint32_t mtu) {
+  if (net_->hasInterfaceNamed(name))
+    return fail("Error creating interface: Cannot create a file when that file already exists.");
+  const Luid luid = net_->addInterface(name, mtu, true, 5);
+  net_->note("CreateAdapter " + name + " " + guid.str());
+  auto a = std::make_shared<FakePacketAdapter>(net_, luid, name, mtu);
+  std::lock_guard lk(mu_);
+  packetAdapter_ = a;
+  return std::shared_ptr<PacketAdapter>(a);
+}
+
+std::shared_ptr<FakePacketAdapter> FakeTunDriver::packetAdapter() const {
+  std::lock_guard lk(mu_);
+  return packetAdapter_;
+}
+
+FakePacketAdapter::FakePacketAdapter(std::shared_ptr<FakeNetwork> net, Luid luid, std::string name,
+                                     std::uint32_t mtu)
+    : net_(std::move(net)), luid_(luid), name_(std::move(name)), mtu_(mtu) {}
+
+FakePacketAdapter::~FakePacketAdapter() {
+  close();
+}
+
+Result<std::size_t> FakePacketAdapter::read(std::uint8_t* buf, std::size_t size) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+  if (closed_) return 0;
+  auto p = std::move(in_.front());
+  in_.pop_front();
+  const std::size_t n = std::min(size, p.size());
+  std::copy(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), buf);
+  return n;
+}
+
+Result<void> FakePacketAdapter::write(const std::uint8_t* packet, std::size_t size) {
+  std::lock_guard lk(mu_);
+  if (closed_) return fail(name_ + " is closed");
+  out_.emplace_back(packet, packet + size);
+  cv_.notify_all();
+  return {};
+}
+
+void FakePacketAdapter::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  net_->note("CloseAdapter " + name_);
+  net_->removeInterface(luid_);
+}
+
+void FakePacketAdapter::inject(std::vector<std::uint8_t> packet) {
+  std::lock_guard lk(mu_);
+  in_.push_back(std::move(packet));
+  cv_.notify_all();
+}
+
+std::optional<std::vector<std::uint8_t>> FakePacketAdapter::written(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return !out_.empty(); })) return std::nullopt;
+  auto p = std::move(out_.front());
+  out_.pop_front();
+  return p;
+}
+
+bool FakePacketAdapter::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
 Result<std::uint32_t> FakeTunDriver::runningDriverVersion() {
   std::lock_guard lk(mu_);
   if (!version_) return fail("The system cannot find the file specified.");
@@ -825,6 +908,93 @@ Result<void> FakeProcessSecurity::dropPrivileges() {
 void FakeProcessSecurity::failDrop(bool fail) {
   std::lock_guard lk(mu_);
   failDrop_ = fail;
+}
+
+}  // namespace velmora::platform::fake
+
+namespace velmora::platform::fake {
+
+// --- The SOCKS tunnel adapter's steps.
+
+std::string FakeAdapterCommands::commandLine(const AdapterStep& s) {
+  switch (s.kind) {
+    case AdapterStep::Kind::SetAddress:
+      return sformat("set address %s %s", s.adapter, s.address.str());
+    case AdapterStep::Kind::SetDNS:
+      return sformat("set dns %s %s", s.adapter, s.address.addr.str());
+    case AdapterStep::Kind::AddHostRoute:
+      return sformat("add route %s via %s metric %d", s.address.str(), s.gateway.str(), s.metric);
+    case AdapterStep::Kind::AddDefaultRoute:
+      return sformat("add route 0.0.0.0/0 %s %s metric %d", s.adapter, s.address.addr.str(), s.metric);
+  }
+  return "";
+}
+
+Result<void> FakeAdapterCommands::run(const Context& ctx, const AdapterStep& s) {
+  std::function<void(const AdapterStep&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(s);
+  if (auto err = ctx.err()) return fail(*err);
+  const std::string line = commandLine(s);
+  {
+    std::lock_guard lk(mu_);
+    ran_.push_back(line);
+    if (failing_.count(s.kind)) return fail("exit status 1");
+  }
+  net_->note(line);
+  const auto adapter = net_->luidNamed(s.adapter);
+  auto route = [&](Luid luid, const IPPrefix& dest, const IPAddress& hop) -> Result<void> {
+    RouteRow row;
+    net_->InitializeIpForwardEntry(row);
+    row.InterfaceLuid = luid;
+    row.DestinationPrefix = dest;
+    row.NextHop = hop;
+    row.Metric = s.metric;
+    row.Protocol = kProtoNetMgmt;
+    auto st = net_->CreateIpForwardEntry2(row);
+    if (!st.ok() && st.code != kErrorObjectAlreadyExists) return fail(st.text);
+    return {};
+  };
+  switch (s.kind) {
+    case AdapterStep::Kind::SetAddress:
+      if (!adapter) return fail("The filename, directory name, or volume label syntax is incorrect.");
+      if (auto st = net_->SetIPAddresses(*adapter, kAfInet, {s.address}); !st.ok()) return fail(st.text);
+      return {};
+    case AdapterStep::Kind::SetDNS:
+      if (!adapter) return fail("The filename, directory name, or volume label syntax is incorrect.");
+      if (auto st = net_->SetDNS(*adapter, kAfInet, {s.address.addr}, {}); !st.ok()) return fail(st.text);
+      return {};
+    case AdapterStep::Kind::AddHostRoute: {
+      std::uint32_t index = 0;
+      if (auto st = net_->GetBestInterface(s.gateway, index); !st.ok()) return fail(st.text);
+      InterfaceRow row;
+      row.InterfaceIndex = index;
+      if (auto st = net_->GetIfEntry2(row); !st.ok()) return fail(st.text);
+      return route(row.InterfaceLuid, s.address, s.gateway);
+    }
+    case AdapterStep::Kind::AddDefaultRoute:
+      if (!adapter) return fail("The filename, directory name, or volume label syntax is incorrect.");
+      return route(*adapter, *IPPrefix::parse("0.0.0.0/0"), s.address.addr);
+  }
+  return {};
+}
+
+void FakeAdapterCommands::failKind(AdapterStep::Kind kind) {
+  std::lock_guard lk(mu_);
+  failing_.insert(kind);
+}
+
+void FakeAdapterCommands::beforeRun(std::function<void(const AdapterStep&)> hook) {
+  std::lock_guard lk(mu_);
+  hook_ = std::move(hook);
+}
+
+std::vector<std::string> FakeAdapterCommands::ran() const {
+  std::lock_guard lk(mu_);
+  return ran_;
 }
 
 }  // namespace velmora::platform::fake

@@ -5,6 +5,7 @@
 // test fires them (or, for adapters, when they come and go), and the tunnel's
 // TUN adapters, devices, scripts and process hardening. The whole state
 // prints as sorted text; every change is journalled in order.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,7 @@ public:
   void setBinding(std::uint16_t family, std::uint32_t index, bool blackhole);
   void clearBindings();
   bool hasInterfaceNamed(const std::string& name) const;
+  std::optional<Luid> luidNamed(const std::string& name) const;
 
 private:
   struct Interface {
@@ -134,12 +136,46 @@ private:
   std::map<std::string, std::vector<IPAddress>> table_;
 };
 
+// A packet adapter in memory: the test plays the system, putting packets
+// into the adapter and taking what the process writes.
+class FakePacketAdapter final : public PacketAdapter {
+public:
+  FakePacketAdapter(std::shared_ptr<FakeNetwork> net, Luid luid, std::string name, std::uint32_t mtu);
+  ~FakePacketAdapter() override;
+  Luid luid() const override { return luid_; }
+  std::string name() const override { return name_; }
+  std::uint32_t mtu() const override { return mtu_; }
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t size) override;
+  Result<void> write(const std::uint8_t* packet, std::size_t size) override;
+  void close() override;
+
+  // A packet the system routes into the adapter.
+  void inject(std::vector<std::uint8_t> packet);
+  // The next packet the process wrote, waiting at most `limit`.
+  std::optional<std::vector<std::uint8_t>> written(std::chrono::milliseconds limit);
+  bool closed() const;
+
+private:
+  std::shared_ptr<FakeNetwork> net_;
+  const Luid luid_;
+  const std::string name_;
+  const std::uint32_t mtu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> in_, out_;
+  bool closed_ = false;
+};
+
 class FakeTunDriver final : public TunDriver {
 public:
   explicit FakeTunDriver(std::shared_ptr<FakeNetwork> net) : net_(std::move(net)) {}
   Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name,
                                                     const AdapterGUID& guid) override;
+  Result<std::shared_ptr<PacketAdapter>> createPacketAdapter(const std::string& name, const AdapterGUID& guid,
+                                                             std::uint32_t mtu) override;
   Result<std::uint32_t> runningDriverVersion() override;
+  // The packet adapter made last.
+  std::shared_ptr<FakePacketAdapter> packetAdapter() const;
 
   // The next `n` creations fail.
   void failCreates(int n);
@@ -152,6 +188,7 @@ private:
   int failCreates_ = 0;
   std::optional<std::uint32_t> version_ = 14;
   std::vector<AdapterGUID> guids_;
+  std::shared_ptr<FakePacketAdapter> packetAdapter_;
 };
 
 class FakeWireGuardDriver final : public WireGuardDriver {
@@ -216,6 +253,26 @@ private:
   bool failDrop_ = false;
 };
 
+// Adapter steps applied to the fake machine, each journalled as a command.
+class FakeAdapterCommands final : public AdapterCommands {
+public:
+  explicit FakeAdapterCommands(std::shared_ptr<FakeNetwork> net) : net_(std::move(net)) {}
+  std::string commandLine(const AdapterStep& step) override;
+  Result<void> run(const Context& ctx, const AdapterStep& step) override;
+  // The step of this kind fails from now on.
+  void failKind(AdapterStep::Kind kind);
+  // Called before each step runs (a test cancels a context from here).
+  void beforeRun(std::function<void(const AdapterStep&)> hook);
+  std::vector<std::string> ran() const;
+
+private:
+  std::shared_ptr<FakeNetwork> net_;
+  mutable std::mutex mu_;
+  std::set<AdapterStep::Kind> failing_;
+  std::function<void(const AdapterStep&)> hook_;
+  std::vector<std::string> ran_;
+};
+
 // One fake machine with every tunnel binding.
 struct FakeTunnelMachine {
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
@@ -224,8 +281,11 @@ struct FakeTunnelMachine {
   std::shared_ptr<FakeWireGuardDriver> wireguard = std::make_shared<FakeWireGuardDriver>(net);
   std::shared_ptr<FakeScriptHost> scripts = std::make_shared<FakeScriptHost>();
   std::shared_ptr<FakeProcessSecurity> security = std::make_shared<FakeProcessSecurity>(net);
+  std::shared_ptr<FakeAdapterCommands> adapterCommands = std::make_shared<FakeAdapterCommands>(net);
 
-  TunnelPlatform platform() const { return {net, resolver, tun, wireguard, scripts, security}; }
+  TunnelPlatform platform() const {
+    return {net, resolver, tun, wireguard, scripts, security, adapterCommands};
+  }
 };
 
 }  // namespace velmora::platform::fake

@@ -439,7 +439,7 @@ public:
 
 }  // namespace
 
-Result<void> runHidden(const std::wstring& program, const std::wstring& commandLine) {
+Result<void> runHidden(const std::wstring& program, const std::wstring& commandLine, const Context& ctx) {
   wchar_t sys[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
   if (n == 0 || n >= MAX_PATH)
@@ -455,11 +455,18 @@ Result<void> runHidden(const std::wstring& program, const std::wstring& commandL
                         &si, &pi)) {
     return fail(Error("start " + win::narrow(exe) + ": " + win::systemErrorText(::GetLastError())));
   }
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  while (::WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+    if (ctx.done()) {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::WaitForSingleObject(pi.hProcess, INFINITE);
+      break;
+    }
+  }
   DWORD code = 1;
   ::GetExitCodeProcess(pi.hProcess, &code);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
+  if (auto err = ctx.err()) return fail(*err);
   if (code != 0) return fail(Error(sformat("exit status %d", code)));
   return {};
 }

@@ -7,16 +7,19 @@
 #endif
 // winsock2.h before windows.h, and windows.h before the others.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <sddl.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -46,16 +49,31 @@ Fn symbol(HMODULE m, const char* name) {
 // --- Wintun, as its API documents it.
 
 struct WintunAdapter;
+struct WintunSession;
 struct Wintun {
   using CreateAdapter = WintunAdapter*(WINAPI*)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requested);
   using CloseAdapter = void(WINAPI*)(WintunAdapter*);
   using GetAdapterLUID = void(WINAPI*)(WintunAdapter*, NET_LUID*);
   using GetRunningDriverVersion = DWORD(WINAPI*)();
+  using StartSession = WintunSession*(WINAPI*)(WintunAdapter*, DWORD capacity);
+  using EndSession = void(WINAPI*)(WintunSession*);
+  using GetReadWaitEvent = HANDLE(WINAPI*)(WintunSession*);
+  using ReceivePacket = BYTE*(WINAPI*)(WintunSession*, DWORD* size);
+  using ReleaseReceivePacket = void(WINAPI*)(WintunSession*, const BYTE* packet);
+  using AllocateSendPacket = BYTE*(WINAPI*)(WintunSession*, DWORD size);
+  using SendPacket = void(WINAPI*)(WintunSession*, const BYTE* packet);
 
   CreateAdapter create = nullptr;
   CloseAdapter close = nullptr;
   GetAdapterLUID luid = nullptr;
   GetRunningDriverVersion version = nullptr;
+  StartSession startSession = nullptr;
+  EndSession endSession = nullptr;
+  GetReadWaitEvent readWaitEvent = nullptr;
+  ReceivePacket receive = nullptr;
+  ReleaseReceivePacket release = nullptr;
+  AllocateSendPacket allocate = nullptr;
+  SendPacket send = nullptr;
 
   static const Wintun* get() {
     static const std::optional<Wintun> w = []() -> std::optional<Wintun> {
@@ -65,7 +83,17 @@ struct Wintun {
       x.close = symbol<CloseAdapter>(m, "WintunCloseAdapter");
       x.luid = symbol<GetAdapterLUID>(m, "WintunGetAdapterLUID");
       x.version = symbol<GetRunningDriverVersion>(m, "WintunGetRunningDriverVersion");
-      if (!x.create || !x.close || !x.luid || !x.version) return std::nullopt;
+      x.startSession = symbol<StartSession>(m, "WintunStartSession");
+      x.endSession = symbol<EndSession>(m, "WintunEndSession");
+      x.readWaitEvent = symbol<GetReadWaitEvent>(m, "WintunGetReadWaitEvent");
+      x.receive = symbol<ReceivePacket>(m, "WintunReceivePacket");
+      x.release = symbol<ReleaseReceivePacket>(m, "WintunReleaseReceivePacket");
+      x.allocate = symbol<AllocateSendPacket>(m, "WintunAllocateSendPacket");
+      x.send = symbol<SendPacket>(m, "WintunSendPacket");
+      if (!x.create || !x.close || !x.luid || !x.version || !x.startSession || !x.endSession ||
+          !x.readWaitEvent || !x.receive || !x.release || !x.allocate || !x.send) {
+        return std::nullopt;
+      }
       return x;
     }();
     return w ? &*w : nullptr;
@@ -165,9 +193,125 @@ private:
   bool closed_ = false;
 };
 
+// The SOCKS tunnel's adapter: a Wintun session whose ring this process reads
+// and writes. The session ends only once no read or write is under way.
+class WinPacketAdapter final : public PacketAdapter {
+public:
+  WinPacketAdapter(WintunAdapter* a, WintunSession* session, Luid luid, std::string name, std::uint32_t mtu)
+      : a_(a),
+        session_(session),
+        luid_(luid),
+        name_(std::move(name)),
+        mtu_(mtu),
+        quit_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~WinPacketAdapter() override {
+    close();
+    if (quit_) ::CloseHandle(quit_);
+  }
+  Luid luid() const override { return luid_; }
+  std::string name() const override { return name_; }
+  std::uint32_t mtu() const override { return mtu_; }
+
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t size) override {
+    std::shared_lock lk(mu_);
+    const Wintun* w = Wintun::get();
+    for (;;) {
+      if (closed_) return 0;
+      DWORD n = 0;
+      if (BYTE* packet = w->receive(session_, &n)) {
+        const std::size_t take = std::min<std::size_t>(n, size);
+        std::memcpy(buf, packet, take);
+        w->release(session_, packet);
+        return take;
+      }
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_NO_MORE_ITEMS) return fail(lastError("WintunReceivePacket", err));
+      HANDLE events[2] = {w->readWaitEvent(session_), quit_};
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+    }
+  }
+
+  Result<void> write(const std::uint8_t* packet, std::size_t size) override {
+    std::shared_lock lk(mu_);
+    if (closed_) return fail(Error(name_ + " is closed"));
+    const Wintun* w = Wintun::get();
+    BYTE* out = w->allocate(session_, static_cast<DWORD>(size));
+    if (!out) return fail(lastError("WintunAllocateSendPacket"));
+    std::memcpy(out, packet, size);
+    w->send(session_, out);
+    return {};
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    if (quit_) ::SetEvent(quit_);
+    std::unique_lock lk(mu_);
+    Wintun::get()->endSession(session_);
+    Wintun::get()->close(a_);
+  }
+
+private:
+  std::shared_mutex mu_;
+  WintunAdapter* a_;
+  WintunSession* session_;
+  const Luid luid_;
+  const std::string name_;
+  const std::uint32_t mtu_;
+  HANDLE quit_;
+  std::atomic<bool> closed_{false};
+};
+
 class WinTunDriver final : public TunDriver {
 public:
   Result<std::shared_ptr<TunAdapter>> createAdapter(const std::string& name, const AdapterGUID& g) override {
+    auto a = create(name, g);
+    if (!a) return fail(a.error());
+    NET_LUID luid;
+    Wintun::get()->luid(*a, &luid);
+    return std::shared_ptr<TunAdapter>(std::make_shared<WinTunAdapter>(*a, luid.Value, name));
+  }
+
+  Result<std::shared_ptr<PacketAdapter>> createPacketAdapter(const std::string& name, const AdapterGUID& g,
+                                                             std::uint32_t mtu) override {
+    auto a = create(name, g);
+    if (!a) return fail(a.error());
+    const Wintun* w = Wintun::get();
+    NET_LUID luid;
+    w->luid(*a, &luid);
+    MIB_IPINTERFACE_ROW row;
+    ::InitializeIpInterfaceEntry(&row);
+    row.Family = AF_INET;
+    row.InterfaceLuid = luid;
+    if (DWORD rc = ::GetIpInterfaceEntry(&row); rc == NO_ERROR) {
+      row.NlMtu = mtu;
+      row.SitePrefixLength = 0;
+      rc = ::SetIpInterfaceEntry(&row);
+      if (rc != NO_ERROR) {
+        w->close(*a);
+        return fail(lastError("set the MTU of " + name, rc));
+      }
+    }
+    // A ring of 8 MiB: room for bursts at full speed.
+    WintunSession* session = w->startSession(*a, 0x800000);
+    if (!session) {
+      auto e = lastError("WintunStartSession");
+      w->close(*a);
+      return fail(e);
+    }
+    return std::shared_ptr<PacketAdapter>(
+        std::make_shared<WinPacketAdapter>(*a, session, luid.Value, name, mtu));
+  }
+
+  Result<std::uint32_t> runningDriverVersion() override {
+    const Wintun* w = Wintun::get();
+    if (!w) return fail(Error("wintun.dll is missing or incomplete"));
+    DWORD v = w->version();
+    if (v == 0) return fail(lastError("WintunGetRunningDriverVersion"));
+    return static_cast<std::uint32_t>(v);
+  }
+
+private:
+  static Result<WintunAdapter*> create(const std::string& name, const AdapterGUID& g) {
     const Wintun* w = Wintun::get();
     if (!w) return fail(Error("wintun.dll is missing or incomplete"));
     GUID guid;
@@ -177,17 +321,47 @@ public:
     std::memcpy(guid.Data4, g.data4.data(), 8);
     WintunAdapter* a = w->create(win::widen(name).c_str(), L"AmneziaWG", &guid);
     if (!a) return fail(lastError("Error creating interface"));
-    NET_LUID luid;
-    w->luid(a, &luid);
-    return std::shared_ptr<TunAdapter>(std::make_shared<WinTunAdapter>(a, luid.Value, name));
+    return a;
+  }
+};
+
+// --- The SOCKS tunnel adapter's set-up: the system's own commands.
+
+class WinAdapterCommands final : public AdapterCommands {
+public:
+  std::string commandLine(const AdapterStep& s) override {
+    const auto [program, args] = command(s);
+    return win::narrow(program.substr(0, program.find(L'.'))) + " " + win::narrow(args);
   }
 
-  Result<std::uint32_t> runningDriverVersion() override {
-    const Wintun* w = Wintun::get();
-    if (!w) return fail(Error("wintun.dll is missing or incomplete"));
-    DWORD v = w->version();
-    if (v == 0) return fail(lastError("WintunGetRunningDriverVersion"));
-    return static_cast<std::uint32_t>(v);
+  Result<void> run(const Context& ctx, const AdapterStep& s) override {
+    const auto [program, args] = command(s);
+    return runHidden(program, program.substr(0, program.find(L'.')) + L" " + args, ctx);
+  }
+
+private:
+  static std::wstring mask(std::uint8_t bits) {
+    const std::uint32_t m = bits == 0 ? 0 : ~0u << (32 - bits);
+    return win::widen(sformat("%d.%d.%d.%d", m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff));
+  }
+
+  static std::pair<std::wstring, std::wstring> command(const AdapterStep& s) {
+    const std::wstring name = win::widen(s.adapter);
+    switch (s.kind) {
+      case AdapterStep::Kind::SetAddress:
+        return {L"netsh.exe", L"interface ipv4 set address name=" + name + L" source=static addr=" +
+                                  win::widen(s.address.addr.str()) + L" mask=" + mask(s.address.bits)};
+      case AdapterStep::Kind::SetDNS:
+        return {L"netsh.exe", L"interface ipv4 set dnsservers name=" + name + L" static address=" +
+                                  win::widen(s.address.addr.str()) + L" register=none validate=no"};
+      case AdapterStep::Kind::AddHostRoute:
+        return {L"route.exe", L"add " + win::widen(s.address.addr.str()) + L" " +
+                                  win::widen(s.gateway.str()) + L" metric " + std::to_wstring(s.metric)};
+      case AdapterStep::Kind::AddDefaultRoute:
+        return {L"netsh.exe", L"interface ipv4 add route 0.0.0.0/0 " + name + L" " +
+                                  win::widen(s.address.addr.str()) + L" metric=" + std::to_wstring(s.metric)};
+    }
+    return {};
   }
 };
 
@@ -513,6 +687,7 @@ TunnelPlatform makeNativeTunnelPlatform(const TunnelPlatformOptions&) {
   p.wireguard = std::make_shared<windowsos::WinWireGuardDriver>();
   p.scripts = std::make_shared<windowsos::WinScriptHost>();
   p.security = std::make_shared<windowsos::WinProcessSecurity>();
+  p.adapterCommands = std::make_shared<windowsos::WinAdapterCommands>();
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/ip_helper.h"
 
@@ -11,7 +12,8 @@ namespace velmora::platform::windowsos {
 std::shared_ptr<IpHelper> makeIpHelper();
 std::shared_ptr<NameResolver> makeResolver();
 // Runs a program of the system folder without a console window and waits for
-// it; a non-zero exit code is an error.
-Result<void> runHidden(const std::wstring& program, const std::wstring& commandLine);
+// it; a non-zero exit code is an error. Ends it when ctx ends.
+Result<void> runHidden(const std::wstring& program, const std::wstring& commandLine,
+                       const Context& ctx = Context::background());
 
 }  // namespace velmora::platform::windowsos
