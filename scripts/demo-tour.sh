@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# Drives the real client through the demo world (scripts/demo-world.sh) under
+# Xvfb, as a user would with the keyboard: sign in with a PIN, connect with a
+# protocol, fetch the demo site through it, disconnect. Writes a screenshot
+# per step and summary.md to OUT; exits non-zero when a step failed, and then
+# prints the client namespace's network state before and after.
+#
+#   bash scripts/demo-tour.sh OUT STEP...
+# Steps, run in order:
+#   signin     from a fresh configuration: PIN shown, device linked, servers listed
+#   v1 v2      connect with "VPN v1" / "VPN v2", fetch site.demo.test through
+#              the tunnel (name and page), disconnect, the namespace as before
+#   proxy      connect with "Proxy": the desktop's proxy set, the site fetched
+#              through it, the proxy removed after
+#   kill       SIGKILL the service while connected; the client started again
+#              recovers and nothing stale remains
+# The world is made in OUT/world and removed on every way out.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" != 0 ]; then
+  echo "demo-tour: needs root (network namespaces); skipped" >&2
+  exit 77
+fi
+out=$(realpath -m "${1:?usage: $0 OUT STEP...}")
+shift
+steps=("$@")
+build=${VELMORA_BUILD:-$root/build}
+world=$out/world
+mkdir -p "$out"
+rm -f "$out"/*.png "$out/summary.md"
+
+finish() {
+  local rc=$?
+  trap - EXIT INT TERM
+  bash "$root/scripts/demo-world.sh" down "$world" || true
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+bash "$root/scripts/demo-world.sh" up "$world"
+set -a
+# shellcheck disable=SC1091
+. "$world/env"
+set +a
+ns=$VELMORA_DEMO_CLIENT_NS
+note() { echo "$1 $2" >> "$world/state"; }
+C() { ip netns exec "$ns" "$@"; }
+
+# The display (Xvfb, or the user's own with --interactive) and a desktop
+# session bus of the demo's own: the proxy settings the client makes never
+# reach the user's desktop.
+if [ "${steps[0]:-}" = --interactive ]; then
+  export QT_QPA_PLATFORM=xcb
+else
+  exec 3<> "$world/display"
+  C Xvfb -displayfd 3 -screen 0 420x840x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
+  note pid $!
+  for _ in $(seq 100); do [ -s "$world/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n1 "$world/display")"
+fi
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$world/run/bus
+C dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" > "$world/log/dbus.log" 2>&1 &
+note pid $!
+export VELMORA_LOG_LEVEL=debug
+client=
+failed=0
+results=()
+before=$(bash "$root/scripts/demo-world.sh" state "$world")
+
+pass() { results+=("| $1 | ok | $2 |"); echo "ok: $1 — $2"; }
+fail() {
+  results+=("| $1 | FAILED | $2 |")
+  echo "FAILED: $1 — $2" >&2
+  failed=1
+}
+shot() {
+  sleep "${2:-0.5}"
+  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" >/dev/null 2>&1 || true
+}
+startClient() {
+  C "$build/src/app/velmora" >> "$world/log/client.out" 2>> "$world/log/client.log" &
+  client=$!
+  note pid "$client"
+  win=
+  for _ in $(seq 150); do
+    win=$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | head -n1) && [ -n "$win" ] && break
+    sleep 0.1
+  done
+}
+stopClient() {
+  [ -n "$client" ] || return 0
+  kill -INT "$client" 2>/dev/null || true
+  for _ in $(seq 50); do [ -d "/proc/$client" ] || break; sleep 0.1; done
+  kill -KILL "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  client=
+}
+# A state the controller loop received, counted from line $2 of the log.
+received() {
+  local from=${2:-0}
+  for _ in $(seq "${3:-300}"); do
+    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Recieved $1 state" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+logLines() { wc -l < "$world/log/client.log"; }
+# A connection state the client reported ("on", "off"), from line $2 on.
+reported() {
+  local from=${2:-0}
+  for _ in $(seq "${3:-300}"); do
+    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Connection state $1 " && return 0
+    sleep 0.1
+  done
+  return 1
+}
+key() {
+  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || xdotool windowfocus --sync "$win" >/dev/null 2>&1 || true
+  xdotool key --window "$win" "$@"
+}
+fetchSite() {  # through whatever the client namespace routes
+  C curl -sS --max-time 10 "$@" http://site.demo.test/ 2>&1 | grep -q "Velmora demo site"
+}
+proxyPort() { C gsettings get org.gnome.system.proxy.socks port 2>/dev/null; }
+proxyMode() { C gsettings get org.gnome.system.proxy mode 2>/dev/null; }
+netState() { bash "$root/scripts/demo-world.sh" state "$world"; }
+sameState() {
+  local now
+  for _ in $(seq 50); do
+    now=$(netState)
+    [ "$now" = "$before" ] && return 0
+    sleep 0.2
+  done
+  echo "--- network state before" >&2
+  echo "$before" >&2
+  echo "--- network state after" >&2
+  echo "$now" >&2
+  return 1
+}
+
+signIn() {
+  startClient
+  [ -n "$win" ] || { fail "sign-in" "no client window"; return 1; }
+  received noreg || { fail "sign-in" "the client never asked for sign-in"; return 1; }
+  sleep 0.5
+  key Return  # the sign-in button has the focus
+  received noregPin || { fail "sign-in" "no PIN shown"; return 1; }
+  shot 01-pin
+  # The backend links the device a few seconds after the PIN.
+  received reloadServers 0 300 || { fail "sign-in" "never linked"; return 1; }
+  shot 02-servers 1.5
+  pass "sign-in" "PIN shown, device linked, servers listed"
+}
+
+connectFirst() { key Home Return; }
+
+tunnelStep() {  # name, protocol, file prefix
+  local name=$1 proto=$2 n=$3
+  if fetchSite; then fail "$name" "the site answered before connecting"; return 1; fi
+  selectProtocol "$proto" || { fail "$name" "cannot switch to $proto"; return 1; }
+  local from
+  from=$(logLines)
+  connectFirst
+  reported on "$from" || { fail "$name" "never connected"; shot "$n-failed"; return 1; }
+  shot "$n-connected"
+  if ! fetchSite; then fail "$name" "the demo site did not load through the tunnel"; return 1; fi
+  from=$(logLines)
+  key Escape
+  reported off "$from" || { fail "$name" "never disconnected"; return 1; }
+  sameState || { fail "$name" "the client namespace differs after disconnecting"; return 1; }
+  fetchSite && { fail "$name" "the site still answers after disconnecting"; return 1; }
+  pass "$name" "connected, site.demo.test resolved and loaded through the tunnel, disconnected, network as before"
+}
+
+proxyStep() {
+  local name=$1 n=$2
+  selectProtocol "Proxy" || { fail "$name" "cannot switch to Proxy"; return 1; }
+  local port from
+  from=$(logLines)
+  connectFirst
+  reported on "$from" || { fail "$name" "never connected"; shot "$n-failed"; return 1; }
+  for _ in $(seq 50); do port=$(proxyPort); [ "$(proxyMode)" = "'manual'" ] && break; sleep 0.1; done
+  [ "$(proxyMode)" = "'manual'" ] || { fail "$name" "the desktop proxy was not set ($(proxyMode))"; return 1; }
+  shot "$n-connected"
+  fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
+  from=$(logLines)
+  key Escape
+  reported off "$from" || { fail "$name" "never disconnected"; return 1; }
+  [ "$(proxyMode)" = "'none'" ] || { fail "$name" "the desktop proxy stayed ($(proxyMode))"; return 1; }
+  pass "$name" "desktop proxy set to 127.0.0.1:$port, site loaded through it, proxy removed after"
+}
+
+# A fresh configuration starts at "VPN v1"; the Right key moves to the next
+# protocol, round the list.
+protocols=("VPN v1" "VPN v2" "Proxy")
+current=0
+selectProtocol() {
+  local want=$1 i
+  for i in 0 1 2; do
+    [ "${protocols[$current]}" = "$want" ] && return 0
+    key Right
+    current=$(((current + 1) % 3))
+    sleep 1
+  done
+  return 1
+}
+
+if [ "${steps[0]:-}" = --interactive ]; then
+  startClient
+  cat <<EOF
+
+The client runs in the network namespace $ns; the servers in $VELMORA_DEMO_WORLD_NS.
+Sign in, pick a server, then browse through the tunnel from a shell in the client namespace:
+  sudo ip netns exec $ns bash
+  curl http://site.demo.test/          (answers through a tunnel only)
+  ip route; ip addr                    (what the service made)
+  DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS gsettings list-recursively org.gnome.system.proxy
+Quit from the tray menu or press Ctrl-C here to end; everything is removed.
+EOF
+  wait "$client" || true
+  exit 0
+fi
+
+killStep() {
+  local name="service killed" from pid
+  selectProtocol "VPN v1" || { fail "$name" "cannot switch to VPN v1"; return 1; }
+  from=$(logLines)
+  connectFirst
+  reported on "$from" || { fail "$name" "never connected"; return 1; }
+  pid=$(cat "$world/service.pid" 2>/dev/null || true)
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || { fail "$name" "no service process to kill"; return 1; }
+  kill -KILL "$pid"
+  stopClient
+  # The user starts the client again: it starts a new service, which finds
+  # what the killed one left.
+  from=$(logLines)
+  startClient
+  [ -n "$win" ] || { fail "$name" "no client window after the restart"; return 1; }
+  received reloadServers "$from" 300 || received online "$from" 10 ||
+    { fail "$name" "the restarted client never listed servers"; return 1; }
+  shot 06-restarted 1.5
+  sameState || { fail "$name" "stale network state after the restart"; return 1; }
+  from=$(logLines)
+  connectFirst
+  reported on "$from" || { fail "$name" "no connection after the restart"; return 1; }
+  fetchSite || { fail "$name" "the site did not load after the restart"; return 1; }
+  from=$(logLines)
+  key Escape
+  reported off "$from" || { fail "$name" "never disconnected"; return 1; }
+  sameState || { fail "$name" "the client namespace differs after disconnecting"; return 1; }
+  pass "$name" "service SIGKILLed while connected; the restarted client and service left nothing stale and connected again"
+}
+
+for step in "${steps[@]}"; do
+  case $step in
+    signin) signIn || true ;;
+    v1) tunnelStep "VPN v1" "VPN v1" 03 || true ;;
+    v2) tunnelStep "VPN v2" "VPN v2" 04 || true ;;
+    proxy) proxyStep "Proxy" 05 || true ;;
+    kill) killStep || true ;;
+    *) fail "$step" "unknown step" ;;
+  esac
+done
+stopClient
+
+{
+  echo "# Velmora demo tour"
+  echo
+  echo "Client namespace $ns; logs in $world/log (removed with the world)."
+  echo
+  echo "| step | result | what was checked |"
+  echo "|---|---|---|"
+  printf '%s\n' "${results[@]}"
+  echo
+  for p in "$out"/*.png; do [ -e "$p" ] && echo "![$(basename "$p" .png)]($(basename "$p"))"; done
+} > "$out/summary.md"
+if [ "$failed" != 0 ]; then
+  echo "--- client log (last 40 lines)" >&2
+  tail -n 40 "$world/log/client.log" >&2 || true
+  echo "--- service log (last 40 lines)" >&2
+  tail -n 40 "$world/log/service.log" >&2 || true
+fi
+echo "summary: $out/summary.md"
+exit "$failed"
