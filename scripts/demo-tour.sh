@@ -273,7 +273,7 @@ stopClient
   echo "|---|---|---|"
   printf '%s\n' "${results[@]}"
   echo
-  for p in "$out"/*.png; do [ -e "$p" ] && echo "![$(basename "$p" .png)]($(basename "$p"))"; done
+  for p in "$out"/*.png; do if [ -e "$p" ]; then echo "![$(basename "$p" .png)]($(basename "$p"))"; fi; done
 } > "$out/summary.md"
 if [ "$failed" != 0 ]; then
   echo "--- client log (last 40 lines)" >&2

@@ -47,7 +47,7 @@ down() {
   for _ in $(seq 30); do
     local alive=0
     while read -r kind value; do
-      [ "$kind" = pid ] && [ -d "/proc/$value" ] && alive=1
+      if [ "$kind" = pid ] && [ -d "/proc/$value" ]; then alive=1; fi
     done < "$state"
     [ "$alive" = 0 ] && break
     sleep 0.1
