@@ -84,7 +84,7 @@ startClient() {
   note pid "$client"
   win=
   for _ in $(seq 150); do
-    win=$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | head -n1) && [ -n "$win" ] && break
+    win=$(xdotool search --name '^Velmora$' 2>/dev/null | head -n1) && [ -n "$win" ] && break
     sleep 0.1
   done
 }

@@ -15,8 +15,9 @@
 #           10.231.80.80  the demo site (HTTP 80), on the world's loopback
 #           10.231.53.53  the same resolver, on the world's loopback
 #   client  10.231.0.2  where `velmora --server` and `velmora` run
-# The client namespace has a route to 10.231.0.0/24 only: the demo site and
-# the resolver it is given (10.231.53.53) answer only through a tunnel.
+# The client's default route leads into the world, but the demo site and the
+# resolver the client namespace is given (10.231.53.53) refuse what comes
+# straight over the veth: they answer only through a tunnel.
 # DIR then holds deploy.json (the deployment settings of this world),
 # fixture.json (the backend's answers; rewrite it to change them), env (the
 # variables to run the client with), logs, and "state" (what to remove).
@@ -136,6 +137,17 @@ W ip link set "vw$tag" up
 C ip addr add 10.231.0.2/24 dev "vc$tag"
 C ip -6 addr add fd00:231::2/64 dev "vc$tag" nodad
 C ip link set "vc$tag" up
+# The world is the client's way out, as the internet is a machine's...
+C ip route add default via 10.231.0.1
+C ip -6 route add default via fd00:231::1 dev "vc$tag"
+# ...but the site and its resolver answer only what arrives through a tunnel
+# (or from the VLESS server, which runs in the world): packets for them that
+# come straight over the veth are refused before local delivery.
+W ip rule add pref 100 lookup local
+W ip rule del pref 0
+for a in 10.231.80.80 10.231.53.53; do
+  W ip rule add pref 10 iif "vw$tag" to "$a" prohibit
+done
 # The client namespace's resolver (ip netns exec mounts it over
 # /etc/resolv.conf): reachable through a tunnel only.
 # The world's own lookups (the VLESS server's) stay in the world too.
@@ -245,6 +257,7 @@ deploy = {"ServicePort": 31415, "ServiceTokenFolder": d + "/svc",
           "MeshBackendHost": "backend.mesh.demo.test", "MeshDnsServers": [],
           "BackendProxyHosts": {}, "AddressEchoHost": "10.231.80.80",
           "PublicResolvers": ["10.231.0.1:53"], "DotEndpoints": [],
+          "EngineDohServer": "https://10.231.53.53/dns-query",
           "MeshPeerHosts": ["mesh.demo.test"],
           "ExtraRootCAFile": d + "/ca/ca.pem", "RegistrationHashKey": "VelmoraDemoKey",
           "SignInBotUrl": "https://backend.demo.test/bot",
@@ -261,11 +274,12 @@ waitFor "the resolver" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/53'
 waitFor "the VLESS server" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/443'
 waitFor "the mesh peer" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/8443'
 
-# The client starts the service through this launcher, in its own namespace.
+# The client starts the service through this launcher (the program and its
+# arguments follow), in its own namespace, without an elevation prompt.
 cat > "$dir/bin/launch-service" <<EOF
 #!/bin/sh
 echo \$\$ > "$dir/service.pid"
-exec "$build/src/app/velmora" "\$@" >> "$dir/log/service.log" 2>&1
+exec "\$@" >> "$dir/log/service.log" 2>&1
 EOF
 chmod +x "$dir/bin/launch-service"
 note pidfile "$dir/service.pid"
