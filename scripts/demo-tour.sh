@@ -54,13 +54,13 @@ if [ "${steps[0]:-}" = --interactive ]; then
   export QT_QPA_PLATFORM=xcb
 else
   exec 3<> "$world/display"
-  C Xvfb -displayfd 3 -screen 0 420x840x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
+  ip netns exec "$ns" Xvfb -displayfd 3 -screen 0 420x840x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
   note pid $!
   for _ in $(seq 100); do [ -s "$world/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$world/display")"
 fi
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$world/run/bus
-C dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" > "$world/log/dbus.log" 2>&1 &
+ip netns exec "$ns" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" > "$world/log/dbus.log" 2>&1 &
 note pid $!
 export VELMORA_LOG_LEVEL=debug
 client=
@@ -79,7 +79,8 @@ shot() {
   C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" >/dev/null 2>&1 || true
 }
 startClient() {
-  C "$build/src/app/velmora" >> "$world/log/client.out" 2>> "$world/log/client.log" &
+  # Not through C: $! must be the client itself.
+  ip netns exec "$ns" "$build/src/app/velmora" >> "$world/log/client.out" 2>> "$world/log/client.log" &
   client=$!
   note pid "$client"
   win=
