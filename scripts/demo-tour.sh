@@ -54,7 +54,7 @@ if [ "${steps[0]:-}" = --interactive ]; then
   export QT_QPA_PLATFORM=xcb
 else
   exec 3<> "$world/display"
-  ip netns exec "$ns" Xvfb -displayfd 3 -screen 0 420x840x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
+  ip netns exec "$ns" Xvfb -displayfd 3 -screen 0 350x800x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
   note pid $!
   for _ in $(seq 100); do [ -s "$world/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$world/display")"
