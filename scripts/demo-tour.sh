@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Drives the real client through the demo world (scripts/demo-world.sh) under
-# Xvfb, as a user would with the keyboard: sign in with a PIN, connect with a
+# Xvfb, as a user would with keyboard and mouse: sign in with a PIN, connect with a
 # protocol, fetch the demo site through it, disconnect. Writes a screenshot
 # per step and summary.md to OUT; exits non-zero when a step failed, and then
 # prints the client namespace's network state before and after.
@@ -154,7 +154,11 @@ signIn() {
   pass "sign-in" "PIN shown, device linked, servers listed"
 }
 
-connectFirst() { key Home Return; }
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1 >/dev/null; sleep "${3:-0.7}"; }
+# Where the window's controls are (it is 350 by 800).
+connectFirst() { click 150 162; }  # the first server row
+disconnect() { click 326 125; }    # the stop button
+nextProtocol() { click 327 95; }   # the arrow right of the protocol's name
 
 tunnelStep() {  # name, protocol, file prefix
   local name=$1 proto=$2 n=$3
@@ -167,7 +171,7 @@ tunnelStep() {  # name, protocol, file prefix
   shot "$n-connected"
   if ! fetchSite; then fail "$name" "the demo site did not load through the tunnel"; return 1; fi
   from=$(logLines)
-  key Escape
+  disconnect
   reported off "$from" || { fail "$name" "never disconnected"; return 1; }
   sameState || { fail "$name" "the client namespace differs after disconnecting"; return 1; }
   fetchSite && { fail "$name" "the site still answers after disconnecting"; return 1; }
@@ -186,13 +190,13 @@ proxyStep() {
   shot "$n-connected"
   fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
   from=$(logLines)
-  key Escape
+  disconnect
   reported off "$from" || { fail "$name" "never disconnected"; return 1; }
   [ "$(proxyMode)" = "'none'" ] || { fail "$name" "the desktop proxy stayed ($(proxyMode))"; return 1; }
   pass "$name" "desktop proxy set to 127.0.0.1:$port, site loaded through it, proxy removed after"
 }
 
-# A fresh configuration starts at "VPN v1"; the Right key moves to the next
+# A fresh configuration starts at "VPN v1"; the arrow moves to the next
 # protocol, round the list.
 protocols=("VPN v1" "VPN v2" "Proxy")
 current=0
@@ -200,9 +204,9 @@ selectProtocol() {
   local want=$1 i
   for i in 0 1 2; do
     [ "${protocols[$current]}" = "$want" ] && return 0
-    key Right
+    nextProtocol
     current=$(((current + 1) % 3))
-    sleep 1
+    sleep 1.5
   done
   return 1
 }
@@ -247,10 +251,17 @@ killStep() {
   reported on "$from" || { fail "$name" "no connection after the restart"; return 1; }
   fetchSite || { fail "$name" "the site did not load after the restart"; return 1; }
   from=$(logLines)
-  key Escape
+  disconnect
   reported off "$from" || { fail "$name" "never disconnected"; return 1; }
   sameState || { fail "$name" "the client namespace differs after disconnecting"; return 1; }
   pass "$name" "service SIGKILLed while connected; the restarted client and service left nothing stale and connected again"
+}
+
+collectionStep() {
+  local name="Proxy, collection" n=07
+  selectProtocol "Proxy" || { fail "$name" "cannot switch to Proxy"; return 1; }
+  click 64 730
+  shot "$n-a"
 }
 
 for step in "${steps[@]}"; do
@@ -260,6 +271,7 @@ for step in "${steps[@]}"; do
     v2) tunnelStep "VPN v2" "VPN v2" 04 || true ;;
     proxy) proxyStep "Proxy" 05 || true ;;
     kill) killStep || true ;;
+    collection) collectionStep || true ;;
     *) fail "$step" "unknown step" ;;
   esac
 done
