@@ -120,8 +120,12 @@ key() {
   xdotool windowactivate --sync "$win" >/dev/null 2>&1 || xdotool windowfocus --sync "$win" >/dev/null 2>&1 || true
   xdotool key --window "$win" "$@"
 }
-fetchSite() {  # through whatever the client namespace routes
-  C curl -sS --max-time 10 "$@" http://site.demo.test/ 2>&1 | grep -q "Velmora demo site"
+fetchSite() {  # through whatever the client namespace routes; a few tries
+  local i
+  for i in 1 2 3; do
+    C curl -sS --max-time 4 "$@" http://site.demo.test/ 2>&1 | grep -q "Velmora demo site" && return 0
+  done
+  return 1
 }
 proxyPort() { C gsettings get org.gnome.system.proxy.socks port 2>/dev/null; }
 proxyMode() { C gsettings get org.gnome.system.proxy mode 2>/dev/null; }
@@ -144,9 +148,14 @@ signIn() {
   startClient
   [ -n "$win" ] || { fail "sign-in" "no client window"; return 1; }
   received noreg || { fail "sign-in" "the client never asked for sign-in"; return 1; }
-  sleep 0.5
-  key Return  # the sign-in button has the focus
-  received noregPin || { fail "sign-in" "no PIN shown"; return 1; }
+  # The sign-in button has the focus once the window is shown and settled.
+  local tries
+  for tries in 1 2 3; do
+    sleep 1
+    key Return
+    received noregPin 0 30 && break
+  done
+  received noregPin 0 1 || { fail "sign-in" "no PIN shown"; return 1; }
   shot 01-pin
   # The backend links the device a few seconds after the PIN.
   received reloadServers 0 300 || { fail "sign-in" "never linked"; return 1; }
@@ -257,13 +266,6 @@ killStep() {
   pass "$name" "service SIGKILLed while connected; the restarted client and service left nothing stale and connected again"
 }
 
-collectionStep() {
-  local name="Proxy, collection" n=07
-  selectProtocol "Proxy" || { fail "$name" "cannot switch to Proxy"; return 1; }
-  click 64 730
-  shot "$n-a"
-}
-
 for step in "${steps[@]}"; do
   case $step in
     signin) signIn || true ;;
@@ -271,7 +273,6 @@ for step in "${steps[@]}"; do
     v2) tunnelStep "VPN v2" "VPN v2" 04 || true ;;
     proxy) proxyStep "Proxy" 05 || true ;;
     kill) killStep || true ;;
-    collection) collectionStep || true ;;
     *) fail "$step" "unknown step" ;;
   esac
 done
