@@ -144,7 +144,18 @@ sameState() {
   return 1
 }
 
+# When the backend links a registered device (ms; -1: not yet).
+linkAfter() {
+  python3 - "$world/fixture.json" "$1" <<'EOF'
+import json, sys
+f = json.load(open(sys.argv[1]))
+f["pin_delay_ms"] = int(sys.argv[2])
+json.dump(f, open(sys.argv[1], "w"), ensure_ascii=False)
+EOF
+}
+
 signIn() {
+  linkAfter -1
   startClient
   [ -n "$win" ] || { fail "sign-in" "no client window"; return 1; }
   received noreg || { fail "sign-in" "the client never asked for sign-in"; return 1; }
@@ -157,7 +168,8 @@ signIn() {
   done
   received noregPin 0 1 || { fail "sign-in" "no PIN shown"; return 1; }
   shot 01-pin
-  # The backend links the device a few seconds after the PIN.
+  # Now the backend links the device, as the bot would once the user sent the PIN.
+  linkAfter 0
   received reloadServers 0 300 || { fail "sign-in" "never linked"; return 1; }
   shot 02-servers 1.5
   pass "sign-in" "PIN shown, device linked, servers listed"
@@ -215,7 +227,7 @@ selectProtocol() {
     [ "${protocols[$current]}" = "$want" ] && return 0
     nextProtocol
     current=$(((current + 1) % 3))
-    sleep 1.5
+    sleep 3  # the list is redrawn for the new protocol
   done
   return 1
 }
@@ -290,6 +302,10 @@ stopClient
   for p in "$out"/*.png; do if [ -e "$p" ]; then echo "![$(basename "$p" .png)]($(basename "$p"))"; fi; done
 } > "$out/summary.md"
 if [ "$failed" != 0 ]; then
+  echo "--- client namespace network state at the start" >&2
+  echo "$before" >&2
+  echo "--- client namespace network state now" >&2
+  netState >&2 || true
   echo "--- client log (last 40 lines)" >&2
   tail -n 40 "$world/log/client.log" >&2 || true
   echo "--- service log (last 40 lines)" >&2

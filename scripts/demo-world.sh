@@ -244,7 +244,7 @@ def server(flag, name, host):
                              "[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0\n"
                              "Endpoint = 10.231.0.1:51820\nPersistentKeepalive = 25\n" % (wgKey, wgPub),
             "ipc_commands": "replace_peers=true\n", "vless": engine()}
-fixture = {"registration_hash_key": "VelmoraDemoKey", "pin_delay_ms": 4000,
+fixture = {"registration_hash_key": "VelmoraDemoKey", "pin_delay_ms": 10000,
            "customer": {"id": 1, "first_name": "Demo"},
            "servers": {"servers": [server("🇳🇱", "Amsterdam", "nl.demo.test"),
                                    server("🇩🇪", "Frankfurt", "de.demo.test")], "subscription_id": 1},
