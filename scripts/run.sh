@@ -14,6 +14,8 @@ bash scripts/build.sh
 ./build/src/app/velmora --version
 if [ $# -gt 0 ]; then
   export VELMORA_DEPLOY="${VELMORA_DEPLOY:-$PWD/scripts/loopback.deploy.json}"
+  # A service no client started is handed no token: standard input carries none.
+  if [ "$1" = --server ]; then exec ./build/src/app/velmora "$@" </dev/null; fi
   exec ./build/src/app/velmora "$@"
 fi
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
