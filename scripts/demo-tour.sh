@@ -293,7 +293,7 @@ stopClient
 {
   echo "# Velmora demo tour"
   echo
-  echo "Client namespace $ns; logs in $world/log (removed with the world)."
+  echo "Client namespace $ns (removed at the end); logs in $world/log."
   echo
   echo "| step | result | what was checked |"
   echo "|---|---|---|"
