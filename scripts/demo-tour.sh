@@ -177,7 +177,17 @@ signIn() {
 
 click() { xdotool mousemove --window "$win" "$1" "$2" click 1 >/dev/null; sleep "${3:-0.7}"; }
 # Where the window's controls are (it is 350 by 800).
-connectFirst() { click 150 162; }  # the first server row
+# The first server row; again while no connection starts (the list may
+# still be filling).
+connectFirst() {
+  local from i
+  from=$(logLines)
+  for i in 1 2 3 4 5; do
+    click 150 162
+    reported connecting "$from" 30 && return 0
+  done
+  return 1
+}
 disconnect() { click 326 125; }    # the stop button
 nextProtocol() { click 327 95; }   # the arrow right of the protocol's name
 

@@ -137,11 +137,8 @@ W ip link set "vw$tag" up
 C ip addr add 10.231.0.2/24 dev "vc$tag"
 C ip -6 addr add fd00:231::2/64 dev "vc$tag" nodad
 C ip link set "vc$tag" up
-# The world is the client's way out, as the internet is a machine's, with
-# the metric a desktop's network manager gives a wired link. (With metric 0
-# the VPN v1 tunnel's start-up can lose this route; that is a fault of its
-# own, tracked apart from the demo.)
-C ip route add default via 10.231.0.1 metric 100
+# The world is the client's way out, as the internet is a machine's...
+C ip route add default via 10.231.0.1
 C ip -6 route add default via fd00:231::1 dev "vc$tag"
 # ...but the site and its resolver answer only what arrives through a tunnel
 # (or from the VLESS server, which runs in the world): packets for them that

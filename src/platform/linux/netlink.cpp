@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 
@@ -124,18 +125,49 @@ NetStatus errnoStatus(int err) {
 
 NetStatus forEachRoute(std::uint16_t family, std::uint32_t table,
                        const std::function<bool(rtnl_route*)>& fn) {
-  auto sk = openRoute();
-  if (!sk) return {kErrorGenFailure, sk.error().message()};
-  nl_cache* cache = nullptr;
-  if (int err = rtnl_route_alloc_cache(sk->get(), linuxFamily(family), 0, &cache); err < 0)
+  // One object per route message, never the route cache: the cache keys
+  // routes without their interface, so two default routes of one priority
+  // on two interfaces would merge into one, and deleting "ours" could take
+  // the other interface's route with it.
+  std::vector<rtnl_route*> routes;
+  auto drop = [&routes] {
+    for (auto* r : routes) rtnl_route_put(r);
+    routes.clear();
+  };
+  int err = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    drop();
+    auto sk = openRoute();
+    if (!sk) return {kErrorGenFailure, sk.error().message()};
+    rtmsg rt{};
+    rt.rtm_family = static_cast<unsigned char>(linuxFamily(family));
+    nl_socket_modify_cb(
+        sk->get(), NL_CB_VALID, NL_CB_CUSTOM,
+        [](nl_msg* msg, void* arg) -> int {
+          nl_msg_parse(
+              msg,
+              [](nl_object* o, void* a) {
+                nl_object_get(o);
+                static_cast<std::vector<rtnl_route*>*>(a)->push_back(reinterpret_cast<rtnl_route*>(o));
+              },
+              arg);
+          return NL_OK;
+        },
+        &routes);
+    err = nl_send_simple(sk->get(), RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
+    if (err >= 0) err = nl_recvmsgs_default(sk->get());
+    if (err != -NLE_DUMP_INTR) break;  // changed while dumped: again
+  }
+  if (err < 0) {
+    drop();
     return nlStatus(err);
+  }
   const std::uint32_t want = table ? table : RT_TABLE_MAIN;
-  for (auto* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
-    auto* r = reinterpret_cast<rtnl_route*>(o);
+  for (auto* r : routes) {
     if (rtnl_route_get_table(r) != want) continue;
     if (!fn(r)) break;
   }
-  nl_cache_free(cache);
+  drop();
   return {};
 }
 
