@@ -30,6 +30,14 @@ using namespace velmora;
 
 namespace {
 
+// Where an installed copy keeps its deployment settings when none lie beside
+// the executable. The Windows installer puts them beside it.
+#ifdef _WIN32
+constexpr const char* kSystemDeployDir = "";
+#else
+constexpr const char* kSystemDeployDir = "/etc/velmora";
+#endif
+
 // Asks the running service to restart. A service that is not running shows
 // up as a failed call, which is logged and otherwise silent.
 void restartRunningServer(int port, std::vector<std::string> tokenFiles) {
@@ -78,7 +86,7 @@ int main(int argc, char** argv) {
   }
   std::string exeDir;
   if (auto exe = plat.system->executablePath()) exeDir = pathToUTF8(pathFromUTF8(*exe).parent_path());
-  auto cfg = deploy::load(exeDir);
+  auto cfg = deploy::load(exeDir, kSystemDeployDir);
   if (!cfg) {
     // Said plainly: the levelled logger writes nothing at its threshold.
     std::fprintf(stderr, "velmora: deployment settings: %s\n", cfg.error().message().c_str());

@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/resources.h"
 #include "app/version.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -135,27 +136,6 @@ std::string oldToken(grpcserver::ServiceClient& service, const velmoraserver::Ge
 }
 
 }  // namespace
-
-Result<std::string> getResourcePath(platform::System& system, const std::string& resourcesDir) {
-  fs::path dir;
-  if (!resourcesDir.empty()) {
-    dir = resourcesDir;
-  } else {
-    auto exe = system.executablePath();
-    if (!exe) {
-      logging::error("Could not find executable file", exe.error());
-      return fail(exe.error());
-    }
-    dir = fs::path(*exe).parent_path() / "Resources";
-  }
-  std::error_code ec;
-  auto abs = fs::absolute(dir, ec);
-  if (ec) {
-    logging::error("Could not get absolute path:", ec.message());
-    return fail(ec.message());
-  }
-  return abs.string();
-}
 
 int runClient(const ClientStart& start) {
   const auto& plat = start.platform;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "deploy/deploy_config.h"
 #include "platform/platform.h"
 
@@ -26,9 +25,5 @@ struct ClientStart {
 
 // The process's exit status.
 int runClient(const ClientStart& start);
-
-// "Resources" beside the running executable, made absolute; the
-// deployment's ResourcesDir when it names one.
-Result<std::string> getResourcePath(platform::System& system, const std::string& resourcesDir);
 
 }  // namespace velmora::app

@@ -226,14 +226,20 @@ Result<DeploymentConfig> applyOverride(DeploymentConfig base, const std::string&
   return base;
 }
 
-Result<DeploymentConfig> load(const std::string& exeDir) {
+Result<DeploymentConfig> load(const std::string& exeDir, const std::string& systemDir) {
   std::string path;
   if (const char* env = std::getenv("VELMORA_DEPLOY"); env && *env) {
     path = env;
-  } else if (!exeDir.empty()) {
-    auto p = pathFromUTF8(exeDir) / "velmora.deploy.json";
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) path = pathToUTF8(p);
+  } else {
+    for (const auto& dir : {exeDir, systemDir}) {
+      if (dir.empty()) continue;
+      auto p = pathFromUTF8(dir) / kFileName;
+      std::error_code ec;
+      if (std::filesystem::exists(p, ec)) {
+        path = pathToUTF8(p);
+        break;
+      }
+    }
   }
   if (path.empty()) return defaults();
   std::ifstream in(pathFromUTF8(path), std::ios::binary);

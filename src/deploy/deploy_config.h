@@ -3,8 +3,9 @@
 // hosts, mesh peers and resolvers, public resolvers and DNS-over-TLS
 // endpoints, REALITY parameters, built-in secrets, links and the paths of the
 // external components. Compiled-in defaults, overridable by a JSON file named
-// by VELMORA_DEPLOY (or velmora.deploy.json beside the executable), so tests
-// and demos point everything at loopback.
+// by VELMORA_DEPLOY (or velmora.deploy.json beside the executable, else in
+// the system's settings folder), so tests and demos point everything at
+// loopback.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,9 +100,12 @@ DeploymentConfig defaults();
 // types are errors naming the key.
 Result<DeploymentConfig> applyOverride(DeploymentConfig base, const std::string& jsonText);
 
+inline constexpr const char* kFileName = "velmora.deploy.json";
+
 // defaults() plus the override file, if any: VELMORA_DEPLOY names it; else
-// velmora.deploy.json in `exeDir` when present.
-Result<DeploymentConfig> load(const std::string& exeDir);
+// velmora.deploy.json in `exeDir` when present; else the one in `systemDir`
+// (an installed package keeps it under /etc) when present.
+Result<DeploymentConfig> load(const std::string& exeDir, const std::string& systemDir = {});
 
 // The process-wide record, set once at start-up by the entry point (or a
 // test); defaults() until then.

@@ -411,10 +411,16 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
   engine.excludeCidrIPv4.assign(req->excludecidripv4().begin(), req->excludecidripv4().end());
   engine.excludeCidrIPv6.assign(req->excludecidripv6().begin(), req->excludecidripv6().end());
 
-  tasks_->go([call, domains] {
+  // The engine reports "on" before it captures a name, but the state loop may
+  // have taken "on" and not yet written it when the forwarder takes the first
+  // name; the client reads names only after "on", so none may overtake it.
+  auto firstReport = std::make_shared<WaitGroup>();
+  firstReport->add();
+  tasks_->go([call, domains, firstReport] {
     vs::VLESSStateMessage msg;
     msg.set_state("domain");
     while (auto d = domains->recv(call->ctx())) {
+      if (!firstReport->wait(call->ctx())) break;
       msg.set_domain(*d);
       auto sent = call->write(msg);
       if (sent == Call::Sent::Finished) break;
@@ -435,9 +441,9 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
       call->cancel();
     }
   });
-  tasks_->go([call, state] {
+  tasks_->go([call, state, firstReport] {
     vs::VLESSStateMessage msg;
-    for (;;) {
+    for (bool first = true;; first = false) {
       std::optional<std::string> report;
       if (!call->ctx().done()) report = state->recv(call->ctx());
       if (!report) {
@@ -453,6 +459,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
         call->finish(statusOf(ErrStreamWrite()));
         return;
       }
+      if (first) firstReport->done();
       if (*report == "off") {
         logging::info("VLESS disconnected, closing stream");
         break;

@@ -72,6 +72,9 @@ QAction* QtTray::action(int id) const {
 }
 
 void QtTray::AddItem(int id, int parent, const std::string& title, bool enabled, bool header) {
+  // The menu's texts in the log tell what a tray host that draws nothing
+  // would have shown.
+  logging::debugf("tray: menu entry %q", title);
   onUI([this, id, parent, title = QString::fromStdString(title), enabled, header] {
     QMenu* in = menuOf(parent);
     if (!in) return;
@@ -119,7 +122,11 @@ void QtTray::SetIcon(const std::string& image) {
       if (!img.isNull()) decoded.addPixmap(QPixmap::fromImage(img));
     } while (reader.jumpToNextImage());
     // An icon that does not decode keeps the current one.
-    if (decoded.isNull()) return;
+    if (decoded.isNull()) {
+      logging::warning("tray: the icon did not decode");
+      return;
+    }
+    logging::debugf("tray: icon set, %d sizes", decoded.availableSizes().size());
     icon_ = decoded;
     if (tray_) tray_->setIcon(icon_);
   });

@@ -101,3 +101,38 @@ TEST(DeploymentConfig, LoadFromEnvironmentOrBesideExecutable) {
   ::unsetenv("VELMORA_DEPLOY");
   std::filesystem::remove_all(dir);
 }
+
+// An installed package keeps its file in the system folder; a file beside the
+// executable (a portable copy, a build tree) still comes first.
+TEST(DeploymentConfig, SystemFolderIsTheFallBack) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("velmora-deploy-sys-" + std::to_string(::getpid()));
+  const auto exeDir = root / "bin", bareDir = root / "bare", sysDir = root / "etc", badDir = root / "bad";
+  for (const auto& d : {exeDir, bareDir, sysDir, badDir}) fs::create_directories(d);
+  std::ofstream(exeDir / deploy::kFileName) << R"({"ServicePort": 40001})";
+  std::ofstream(sysDir / deploy::kFileName) << R"({"ServicePort": 40002})";
+  std::ofstream(badDir / deploy::kFileName) << R"({"ServicePort": "x"})";
+  ::unsetenv("VELMORA_DEPLOY");
+  struct Case {
+    fs::path exe, sys;
+    int port;
+  };
+  const Case cases[] = {
+      {exeDir, sysDir, 40001},    // beside the executable wins
+      {bareDir, sysDir, 40002},   // none beside it: the system folder
+      {bareDir, {}, 31415},       // neither: the compiled-in defaults
+      {bareDir, bareDir, 31415},  // a system folder without the file
+  };
+  for (const auto& c : cases) {
+    auto r = deploy::load(c.exe.string(), c.sys.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->ServicePort, c.port) << c.exe << " " << c.sys;
+  }
+  auto bad = deploy::load(bareDir.string(), badDir.string());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find((badDir / deploy::kFileName).string()), std::string::npos);
+  ::setenv("VELMORA_DEPLOY", (exeDir / deploy::kFileName).c_str(), 1);
+  EXPECT_EQ(deploy::load(bareDir.string(), sysDir.string())->ServicePort, 40001);
+  ::unsetenv("VELMORA_DEPLOY");
+  fs::remove_all(root);
+}

@@ -135,6 +135,31 @@ TEST_F(Streams, AWGReportAfterTheCallEndedIsDroppedAtOnce) {
   EXPECT_TRUE(seen.waitFor([&] { return seen.workerStopped; }));
 }
 
+// An engine may capture a name the moment it reports "on"; the name must not
+// overtake "on" on the stream (the client collects names only after "on").
+TEST_F(Streams, VLESSNameCapturedRightAfterOnNeverOvertakesIt) {
+  workers.StartEngine = [](const Context& ctx, const EngineRequest&, Chan<std::string>& state,
+                           Chan<std::string>& domains) -> Result<void> {
+    if (state.send("on", ctx)) domains.send("first.test", ctx);
+    ctx.wait();
+    return {};
+  };
+  start();
+  vs::VLESSConfiguration req;
+  req.set_dohealthcheck(true);
+  // The race is a few instructions wide: many calls give it its chances.
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    auto r = client_->ConnectVLESSStream(ctx, req);
+    auto a = r->recv();
+    auto b = r->recv();
+    ASSERT_TRUE(a && b) << i;
+    ASSERT_EQ(a->state() + " " + b->state() + " " + b->domain(), "on domain first.test") << "call " << i;
+    cancel();
+    EXPECT_FALSE(r->recv());
+  }
+}
+
 TEST_F(Streams, VLESSSendsOnThenEachDomainWhateverTheRequestAsked) {
   std::promise<void> clientSawOn;
   workers.StartEngine = [this, &clientSawOn](const Context& ctx, const EngineRequest& req,
