@@ -14,6 +14,8 @@
 #              through it, the proxy removed after
 #   kill       SIGKILL the service while connected; the client started again
 #              recovers and nothing stale remains
+#   mesh       (instead of signin) the backend's public front refused: sign-in
+#              from a fresh configuration over the mesh
 # The world is made in OUT/world and removed on every way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +48,10 @@ set +a
 ns=$VELMORA_DEMO_CLIENT_NS
 note() { echo "$1 $2" >> "$world/state"; }
 C() { ip netns exec "$ns" "$@"; }
+# From inside the client namespace, as the client itself: an X server's
+# abstract socket belongs to the network namespace it was made in, so a
+# display number in another namespace may name someone else's server.
+xdo() { C xdotool "$@"; }
 
 # The display (Xvfb, or the user's own with --interactive) and a desktop
 # session bus of the demo's own: the proxy settings the client makes never
@@ -54,7 +60,7 @@ if [ "${steps[0]:-}" = --interactive ]; then
   export QT_QPA_PLATFORM=xcb
 else
   exec 3<> "$world/display"
-  ip netns exec "$ns" Xvfb -displayfd 3 -screen 0 350x800x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
+  ip netns exec "$ns" Xvfb -displayfd 3 -screen 0 1050x800x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
   note pid $!
   for _ in $(seq 100); do [ -s "$world/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$world/display")"
@@ -74,9 +80,9 @@ fail() {
   echo "FAILED: $1 — $2" >&2
   failed=1
 }
-shot() {
+shot() {  # name [delay [window]]: the main window unless told
   sleep "${2:-0.5}"
-  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" >/dev/null 2>&1 || true
+  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" ${3:-$win} >/dev/null 2>&1 || true
 }
 startClient() {
   # Not through C: $! must be the client itself.
@@ -85,7 +91,7 @@ startClient() {
   note pid "$client"
   win=
   for _ in $(seq 150); do
-    win=$(xdotool search --name '^Velmora$' 2>/dev/null | head -n1) && [ -n "$win" ] && break
+    win=$(xdo search --name '^Velmora$' 2>/dev/null | head -n1) && [ -n "$win" ] && break
     sleep 0.1
   done
 }
@@ -117,8 +123,8 @@ reported() {
   return 1
 }
 key() {
-  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || xdotool windowfocus --sync "$win" >/dev/null 2>&1 || true
-  xdotool key --window "$win" "$@"
+  xdo windowactivate --sync "$win" >/dev/null 2>&1 || xdo windowfocus --sync "$win" >/dev/null 2>&1 || true
+  xdo key --window "$win" "$@"
 }
 fetchSite() {  # through whatever the client namespace routes; a few tries
   local i
@@ -154,28 +160,71 @@ json.dump(f, open(sys.argv[1], "w"), ensure_ascii=False)
 EOF
 }
 
-signIn() {
+signIn() {  # [step name, file prefix, tenths of a second to wait for the first answer]
+  local name=${1:-sign-in} n=${2:-0} wait=${3:-300}
   linkAfter -1
-  startClient
-  [ -n "$win" ] || { fail "sign-in" "no client window"; return 1; }
-  received noreg || { fail "sign-in" "the client never asked for sign-in"; return 1; }
+  [ -n "$client" ] || startClient
+  [ -n "$win" ] || { fail "$name" "no client window"; return 1; }
+  # A fresh configuration registers the device at once; the sign-in
+  # button shows once the backend answered.
+  received noreg 0 "$wait" || { fail "$name" "the client never asked for sign-in"; return 1; }
   # The sign-in button has the focus once the window is shown and settled.
-  local tries
-  for tries in 1 2 3; do
+  # A routine that gave up (five failed tries) brings the button back.
+  local tries from
+  for tries in 1 2 3 4; do
     sleep 1
+    from=$(logLines)
     key Return
     received noregPin 0 30 && break
+    received stop "$from" 400 || true
   done
-  received noregPin 0 1 || { fail "sign-in" "no PIN shown"; return 1; }
-  shot 01-pin
+  received noregPin 0 1 || { fail "$name" "no PIN shown"; return 1; }
+  shot "$(printf %02d $((10#$n + 1)))-pin"
   # Now the backend links the device, as the bot would once the user sent the PIN.
   linkAfter 0
-  received reloadServers 0 300 || { fail "sign-in" "never linked"; return 1; }
-  shot 02-servers 1.5
-  pass "sign-in" "PIN shown, device linked, servers listed"
+  received reloadServers 0 300 || { fail "$name" "never linked"; return 1; }
+  local listed=0
+  for _ in $(seq "$wait"); do
+    grep -q "^GET /api/v6/get_device_awg/ auth=yes 200" "$world/log/backend-requests.log" && { listed=1; break; }
+    sleep 0.1
+  done
+  [ "$listed" = 1 ] || { fail "$name" "the server list was never downloaded"; return 1; }
+  shot "$(printf %02d $((10#$n + 2)))-servers" 1.5
+  [ "$name" = sign-in ] && pass "$name" "PIN shown, device linked, server list downloaded"
+  return 0
 }
 
-click() { xdotool mousemove --window "$win" "$1" "$2" click 1 >/dev/null; sleep "${3:-0.7}"; }
+# The backend's public front refuses the client (as a blocked network
+# would); sign-in goes over the mesh, to the backend's private front.
+meshStep() {
+  local name="sign-in over the mesh"
+  ip netns exec "$VELMORA_DEMO_WORLD_NS" ip rule add pref 10 iif "$VELMORA_DEMO_WORLD_LINK" to 10.231.0.4 prohibit
+  if C curl -sk --max-time 3 https://10.231.0.4/hcheck/ >/dev/null; then
+    fail "$name" "the public front still answers"
+    return 1
+  fi
+  startClient
+  [ -n "$win" ] || { fail "$name" "no client window"; return 1; }
+  # The service's mesh node links to the world's peer: it resolves the
+  # peer's name ten seconds after starting, asking the mesh's resolvers
+  # (not reachable yet) before the public ones.
+  local up=0
+  for _ in $(seq 90); do
+    C timeout 2 bash -c "exec 3<>/dev/tcp/$VELMORA_DEMO_MESH_ADDR/443" 2>/dev/null && { up=1; break; }
+    sleep 1
+  done
+  [ "$up" = 1 ] || { fail "$name" "the mesh never came up"; return 1; }
+  # Registration tries every route, five times, before it gives up; the
+  # mesh route is taken once the service reports the mesh up (every 10 s).
+  signIn "$name" 08 1500 || return 1
+  local log=$world/log/backend-requests.log
+  grep -q "^PUT /api/register_new_device/ auth=no 201 host=backend.mesh.demo.test" "$log" &&
+    grep -q "^GET /api/v6/get_device_awg/ auth=yes 200 host=backend.mesh.demo.test" "$log" ||
+    { fail "$name" "the backend's private front did not serve the sign-in"; cat "$log" >&2; return 1; }
+  pass "$name" "public front refused; registered, linked and servers listed through the backend's mesh front"
+}
+
+click() { xdo mousemove --window "${4:-$win}" "$1" "$2" click 1 >/dev/null; sleep "${3:-0.7}"; }
 # Where the window's controls are (it is 350 by 800).
 # The first server row; again while no connection starts (the list may
 # still be filling).
@@ -220,11 +269,90 @@ proxyStep() {
   [ "$(proxyMode)" = "'manual'" ] || { fail "$name" "the desktop proxy was not set ($(proxyMode))"; return 1; }
   shot "$n-connected"
   fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
+  local asker
+  asker=$(directAsker --socks5-hostname "127.0.0.1:$port")
+  [ "$asker" = 10.231.0.1 ] || { fail "$name" "the direct site was not asked by the server but by '$asker'"; return 1; }
   from=$(logLines)
   disconnect
   reported off "$from" || { fail "$name" "never disconnected"; return 1; }
   [ "$(proxyMode)" = "'none'" ] || { fail "$name" "the desktop proxy stayed ($(proxyMode))"; return 1; }
-  pass "$name" "desktop proxy set to 127.0.0.1:$port, site loaded through it, proxy removed after"
+  pass "$name" "desktop proxy set to 127.0.0.1:$port, every site reached through the server, proxy removed after"
+}
+
+# Who fetched the direct site (the address in its log): through the
+# client's proxy, the VLESS server (10.231.0.1) or the client itself
+# (10.231.0.2).
+directAsker() {
+  local before
+  before=$(wc -l < "$world/log/direct-site.log")
+  C curl -sS --max-time 4 "$@" http://direct.demo.test/ 2>/dev/null | grep -q "Velmora direct site" || return 0
+  for _ in $(seq 20); do
+    [ "$(wc -l < "$world/log/direct-site.log")" -gt "$before" ] && break
+    sleep 0.1
+  done
+  tail -n +"$((before + 1))" "$world/log/direct-site.log" | awk '/"GET \/ /{print $1; exit}'
+}
+
+# Recording: the domains visited while recording become a new collection;
+# enabled, with "all traffic through the proxy" off, only its domains go
+# through the server.
+collectStep() {
+  local name="domain collection" from port cwin asker
+  selectProtocol "Proxy" || { fail "$name" "cannot switch to Proxy"; return 1; }
+  from=$(logLines)
+  connectFirst
+  reported on "$from" || { fail "$name" "never connected"; return 1; }
+  port=$(proxyPort)
+  proxySettings
+  click 60 "$createY"
+  cwin=
+  for _ in $(seq 50); do
+    cwin=$(xdo search --name '^Domain collection$' 2>/dev/null | head -n1) && [ -n "$cwin" ] && break
+    sleep 0.1
+  done
+  [ -n "$cwin" ] || { fail "$name" "the domain collector did not open"; shot 07-failed 0.5 ""; return 1; }
+  xdo windowmove --sync "$cwin" 350 0 >/dev/null 2>&1 || true
+  sleep 0.5
+  click "$startX" "$startY" 0.7 "$cwin"
+  from=$(logLines)
+  fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
+  for _ in $(seq 50); do
+    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Received domain: site.demo.test" && break
+    sleep 0.1
+  done
+  tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Received domain: site.demo.test" ||
+    { fail "$name" "site.demo.test was not recorded"; shot 07-failed 0.5 ""; return 1; }
+  shot 07-recording 1 ""
+  click "$startX" "$startY" 0.7 "$cwin"   # stop recording
+  click "$saveX" "$saveY" 1 "$cwin"
+  key_in_dialog Return
+  for _ in $(seq 30); do
+    xdo search --onlyvisible --name '^Domain collection$' >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  if xdo search --onlyvisible --name '^Domain collection$' >/dev/null 2>&1; then
+    fail "$name" "the collection was not saved"; shot 07-failed 0.5 ""; return 1
+  fi
+  from=$(logLines)
+  disconnect
+  reported off "$from" || { fail "$name" "never disconnected"; return 1; }
+  # Only the new collection through the server: "all traffic" off, its row ticked.
+  click 20 "$allTrafficY"
+  click 20 "$firstRowY"
+  shot 08-collection
+  from=$(logLines)
+  connectFirst
+  reported on "$from" || { fail "$name" "never connected with the collection"; return 1; }
+  port=$(proxyPort)
+  fetchSite --socks5-hostname "127.0.0.1:$port" ||
+    { fail "$name" "site.demo.test (in the collection) did not load through the server"; return 1; }
+  asker=$(directAsker --socks5-hostname "127.0.0.1:$port")
+  [ "$asker" = 10.231.0.2 ] ||
+    { fail "$name" "direct.demo.test (outside the collection) was asked by '$asker', not the client itself"; return 1; }
+  from=$(logLines)
+  disconnect
+  reported off "$from" || { fail "$name" "never disconnected"; return 1; }
+  pass "$name" "site.demo.test recorded and saved as a new collection; with it enabled, site.demo.test went through the server and direct.demo.test direct"
 }
 
 # A fresh configuration starts at "VPN v1"; the arrow moves to the next
@@ -294,7 +422,9 @@ for step in "${steps[@]}"; do
     v1) tunnelStep "VPN v1" "VPN v1" 03 || true ;;
     v2) tunnelStep "VPN v2" "VPN v2" 04 || true ;;
     proxy) proxyStep "Proxy" 05 || true ;;
+    collect) collectStep || true ;;
     kill) killStep || true ;;
+    mesh) meshStep || true ;;
     *) fail "$step" "unknown step" ;;
   esac
 done

@@ -10,10 +10,13 @@
 # it), then makes two namespaces joined by a veth pair:
 #   world   10.231.0.1  VLESS server (v2ray, TCP 443), WireGuard peer
 #                       (wireguard-go, UDP 51820), mesh peer (yggdrasil,
-#                       tls://10.231.0.1:8443), resolver (unbound, port 53)
+#                       tls://10.231.0.1:8443), resolver (unbound, port 53),
+#                       the direct site (direct.demo.test, HTTP 80)
 #           10.231.0.4  the backend (velmora-backend, HTTPS 443)
 #           10.231.80.80  the demo site (HTTP 80), on the world's loopback
 #           10.231.53.53  the same resolver, on the world's loopback
+#           the mesh peer's own mesh address: the backend's private front
+#                       (backend.mesh.demo.test) and the mesh resolver
 #   client  10.231.0.2  where `velmora --server` and `velmora` run
 # The client's default route leads into the world, but the demo site and the
 # resolver the client namespace is given (10.231.53.53) refuse what comes
@@ -155,6 +158,8 @@ for ns in "$client" "$world"; do
   mkdir -p "/etc/netns/$ns"
   echo "nameserver 10.231.53.53" > "/etc/netns/$ns/resolv.conf"
 done
+# The direct site is known without a tunnel, as a local resolver would know it.
+printf '127.0.0.1 localhost\n::1 localhost\n10.231.0.1 direct.demo.test\n' > "/etc/netns/$client/hosts"
 
 # Keys and names of this world.
 (umask 077 && wg genkey > "$dir/wg-server.key" && wg genkey > "$dir/wg-client.key")
@@ -167,12 +172,35 @@ cat > "$dir/site/index.html" <<'EOF'
 <h1>Velmora demo site</h1><p>You reached this page through the tunnel.</p>
 EOF
 spawn site.log python3 -m http.server --bind 10.231.80.80 --directory "$dir/site" 80
+# A second site that answers straight over the veth, as any site on the
+# internet would; its log shows who asked (the client itself, or a server).
+mkdir -p "$dir/direct"
+cat > "$dir/direct/index.html" <<'EOF'
+<!doctype html><title>Velmora direct site</title>
+<h1>Velmora direct site</h1><p>Reachable with or without a tunnel.</p>
+EOF
+spawn direct-site.log python3 -m http.server --bind 10.231.0.1 --directory "$dir/direct" 80
+
+# The mesh peer: TLS on the veth address, and a TUN of its own: the
+# backend's private front and the mesh resolver listen on its mesh address.
+yggdrasil -genconf -json | python3 -c '
+import json, sys
+c = json.loads(sys.stdin.read())
+c.update({"Listen": ["tls://10.231.0.1:8443"], "Peers": [], "AdminListen": "none",
+          "IfName": sys.argv[1], "MulticastInterfaces": []})
+print(json.dumps(c))' "ygw$tag" > "$dir/mesh-peer.json"
+meshAddr=$(yggdrasil -useconffile "$dir/mesh-peer.json" -address)
+spawn mesh.log yggdrasil -useconffile "$dir/mesh-peer.json"
+# Listened on once duplicate address detection is through.
+meshAddrReady() { [ -n "$(W ip -6 addr show dev "ygw$tag" to "$meshAddr" -tentative 2>/dev/null)" ]; }
+waitFor "the mesh peer's address" meshAddrReady
 
 # The resolver: the demo names, nothing else.
 cat > "$dir/unbound.conf" <<EOF
 server:
   interface: 10.231.0.1
   interface: 10.231.53.53
+  interface: $meshAddr
   port: 53
   access-control: 0.0.0.0/0 allow
   access-control: ::/0 allow
@@ -188,10 +216,12 @@ server:
   local-zone: "." refuse
   local-zone: "demo.test." static
   local-data: "site.demo.test. 60 IN A 10.231.80.80"
+  local-data: "direct.demo.test. 60 IN A 10.231.0.1"
   local-data: "backend.demo.test. 60 IN A 10.231.0.4"
   local-data: "nl.demo.test. 60 IN A 10.231.0.1"
   local-data: "de.demo.test. 60 IN A 10.231.0.1"
   local-data: "mesh.demo.test. 60 IN A 10.231.0.1"
+  local-data: "backend.mesh.demo.test. 60 IN AAAA $meshAddr"
   local-data: 'discovery.demo.test. 60 IN TXT "10.231.0.4:443"'
 remote-control:
   control-enable: no
@@ -215,19 +245,10 @@ cat > "$dir/vless-server.json" <<EOF
 EOF
 spawn vless.log v2ray -config "$dir/vless-server.json"
 
-# The mesh peer: TLS on the veth address, no TUN of its own.
-yggdrasil -genconf -json | python3 -c '
-import json, sys
-c = json.loads(sys.stdin.read())
-c.update({"Listen": ["tls://10.231.0.1:8443"], "Peers": [], "AdminListen": "none",
-          "IfName": "none", "MulticastInterfaces": []})
-print(json.dumps(c))' > "$dir/mesh-peer.json"
-spawn mesh.log yggdrasil -useconffile "$dir/mesh-peer.json"
-
 # The backend, its fixture and the deployment settings of this world.
-python3 - "$dir" "$wgServerPub" "$(cat "$dir/wg-client.key")" "$vlessUser" "$build" <<'EOF'
+python3 - "$dir" "$wgServerPub" "$(cat "$dir/wg-client.key")" "$vlessUser" "$build" "$meshAddr" <<'EOF'
 import json, sys
-d, wgPub, wgKey, user, build = sys.argv[1:]
+d, wgPub, wgKey, user, build, meshAddr = sys.argv[1:]
 def engine():
     return {"log": {"loglevel": "warning"}, "routing": {"domainStrategy": "AsIs", "rules": []},
             "inbounds": [{"listen": "127.0.0.1", "port": "1080", "protocol": "socks",
@@ -254,7 +275,7 @@ fixture = {"registration_hash_key": "VelmoraDemoKey", "pin_delay_ms": 10000,
 json.dump(fixture, open(d + "/fixture.json", "w"), ensure_ascii=False, indent=1)
 deploy = {"ServicePort": 31415, "ServiceTokenFolder": d + "/svc",
           "BackendHosts": ["10.231.0.4"], "BackendDiscoveryDomain": "discovery.demo.test",
-          "MeshBackendHost": "backend.mesh.demo.test", "MeshDnsServers": [],
+          "MeshBackendHost": "backend.mesh.demo.test", "MeshDnsServers": ["[%s]:53" % meshAddr],
           "BackendProxyHosts": {}, "AddressEchoHost": "10.231.80.80",
           "PublicResolvers": ["10.231.0.1:53"], "DotEndpoints": [],
           "EngineDohServer": "https://10.231.53.53/dns-query",
@@ -268,8 +289,10 @@ deploy = {"ServicePort": 31415, "ServiceTokenFolder": d + "/svc",
 json.dump(deploy, open(d + "/deploy.json", "w"), indent=1)
 EOF
 spawn backend.log "$build/tools/backend/velmora-backend" --listen 10.231.0.4:443 --name backend.demo.test \
+  --listen "[$meshAddr]:443" --name backend.mesh.demo.test \
   --fixture "$dir/fixture.json" --ca-dir "$dir/ca" --log "$dir/log/backend-requests.log"
-waitFor "the backend" grep -q https "$dir/log/backend.log"
+backendReady() { [ "$(grep -c https "$dir/log/backend.log")" = 2 ]; }
+waitFor "the backend" backendReady
 waitFor "the resolver" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/53'
 waitFor "the VLESS server" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/443'
 waitFor "the mesh peer" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/8443'
@@ -288,6 +311,8 @@ cat > "$dir/env" <<EOF
 VELMORA_DEMO_DIR=$dir
 VELMORA_DEMO_WORLD_NS=$world
 VELMORA_DEMO_CLIENT_NS=$client
+VELMORA_DEMO_WORLD_LINK=vw$tag
+VELMORA_DEMO_MESH_ADDR=$meshAddr
 VELMORA_DEPLOY=$dir/deploy.json
 XDG_CONFIG_HOME=$dir/cfg
 XDG_RUNTIME_DIR=$dir/run
