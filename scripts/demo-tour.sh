@@ -82,7 +82,7 @@ fail() {
 }
 shot() {  # name [delay [window]]: the main window unless told
   sleep "${2:-0.5}"
-  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" ${3:-$win} >/dev/null 2>&1 || true
+  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" ${3-$win} >/dev/null 2>&1 || true
 }
 startClient() {
   # Not through C: $! must be the client itself.
@@ -303,8 +303,8 @@ collectStep() {
   connectFirst
   reported on "$from" || { fail "$name" "never connected"; return 1; }
   port=$(proxyPort)
-  proxySettings
-  click 60 "$createY"
+  click 60 730 1.5        # "Proxy settings" opens below the list
+  click 85 468            # "Create collection"
   cwin=
   for _ in $(seq 50); do
     cwin=$(xdo search --name '^Domain collection$' 2>/dev/null | head -n1) && [ -n "$cwin" ] && break
@@ -313,7 +313,7 @@ collectStep() {
   [ -n "$cwin" ] || { fail "$name" "the domain collector did not open"; shot 07-failed 0.5 ""; return 1; }
   xdo windowmove --sync "$cwin" 350 0 >/dev/null 2>&1 || true
   sleep 0.5
-  click "$startX" "$startY" 0.7 "$cwin"
+  click 402 426 0.7 "$cwin"  # "Start recording"
   from=$(logLines)
   fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
   for _ in $(seq 50); do
@@ -323,9 +323,13 @@ collectStep() {
   tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Received domain: site.demo.test" ||
     { fail "$name" "site.demo.test was not recorded"; shot 07-failed 0.5 ""; return 1; }
   shot 07-recording 1 ""
-  click "$startX" "$startY" 0.7 "$cwin"   # stop recording
-  click "$saveX" "$saveY" 1 "$cwin"
-  key_in_dialog Return
+  click 402 426 0.7 "$cwin"  # "Stop recording"
+  click 648 456 1 "$cwin"    # "Save", then "Yes" (right-aligned, left of "No")
+  local dlg
+  dlg=$(xdo search --name '^Save collection$' 2>/dev/null | head -n1)
+  [ -n "$dlg" ] || { fail "$name" "no confirmation to save"; shot 07-failed 0.5 ""; return 1; }
+  eval "$(xdo getwindowgeometry --shell "$dlg")"
+  click "$((WIDTH - 137))" "$((HEIGHT - 24))" 1 "$dlg"
   for _ in $(seq 30); do
     xdo search --onlyvisible --name '^Domain collection$' >/dev/null 2>&1 || break
     sleep 0.1
@@ -337,8 +341,8 @@ collectStep() {
   disconnect
   reported off "$from" || { fail "$name" "never disconnected"; return 1; }
   # Only the new collection through the server: "all traffic" off, its row ticked.
-  click 20 "$allTrafficY"
-  click 20 "$firstRowY"
+  click 16 428            # "Send all traffic through the proxy"
+  click 25 463            # the new collection's row, now enabled
   shot 08-collection
   from=$(logLines)
   connectFirst

@@ -217,6 +217,7 @@ server:
   local-zone: "demo.test." static
   local-data: "site.demo.test. 60 IN A 10.231.80.80"
   local-data: "direct.demo.test. 60 IN A 10.231.0.1"
+  local-data: "echo.demo.test. 60 IN A 10.231.80.80"
   local-data: "backend.demo.test. 60 IN A 10.231.0.4"
   local-data: "nl.demo.test. 60 IN A 10.231.0.1"
   local-data: "de.demo.test. 60 IN A 10.231.0.1"
@@ -276,7 +277,7 @@ json.dump(fixture, open(d + "/fixture.json", "w"), ensure_ascii=False, indent=1)
 deploy = {"ServicePort": 31415, "ServiceTokenFolder": d + "/svc",
           "BackendHosts": ["10.231.0.4"], "BackendDiscoveryDomain": "discovery.demo.test",
           "MeshBackendHost": "backend.mesh.demo.test", "MeshDnsServers": ["[%s]:53" % meshAddr],
-          "BackendProxyHosts": {}, "AddressEchoHost": "10.231.80.80",
+          "BackendProxyHosts": {}, "AddressEchoHost": "echo.demo.test",
           "PublicResolvers": ["10.231.0.1:53"], "DotEndpoints": [],
           "EngineDohServer": "https://10.231.53.53/dns-query",
           "MeshPeerHosts": ["mesh.demo.test"],

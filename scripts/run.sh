@@ -24,5 +24,5 @@ if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   exec bash scripts/demo-tour.sh build/demo --interactive
 fi
 out=build/demo-tour
-bash scripts/demo-tour.sh "$out" signin v1 v2 proxy
+bash scripts/demo-tour.sh "$out" signin v1 v2 proxy collect
 echo "screenshots and summary: $PWD/$out"
