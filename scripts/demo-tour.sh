@@ -136,11 +136,13 @@ fetchSite() {  # through whatever the client namespace routes; a few tries
 proxyPort() { C gsettings get org.gnome.system.proxy.socks port 2>/dev/null; }
 proxyMode() { C gsettings get org.gnome.system.proxy mode 2>/dev/null; }
 netState() { bash "$root/scripts/demo-world.sh" state "$world"; }
+# The mesh link comes and goes on its own while no tunnel is up (the
+# client starts it every ten seconds); a tunnel's leftovers are the rest.
 sameState() {
   local now
   for _ in $(seq 50); do
     now=$(netState)
-    [ "$now" = "$before" ] && return 0
+    [ "$(grep -v VelmoraMesh <<< "$now")" = "$before" ] && return 0
     sleep 0.2
   done
   echo "--- network state before" >&2
