@@ -11,7 +11,11 @@
 #   v1 v2      connect with "VPN v1" / "VPN v2", fetch site.demo.test through
 #              the tunnel (name and page), disconnect, the namespace as before
 #   proxy      connect with "Proxy": the desktop's proxy set, the site fetched
-#              through it, the proxy removed after
+#              through it (a site outside the tunnel too: by the server), the
+#              proxy removed after
+#   collect    "Proxy" again: record the domains fetched, save them as a new
+#              collection, tick it with "all traffic" off, connect: the
+#              collection's site goes through the server, another one direct
 #   kill       SIGKILL the service while connected; the client started again
 #              recovers and nothing stale remains
 #   mesh       (instead of signin) the backend's public front refused: sign-in
@@ -171,14 +175,11 @@ signIn() {  # [step name, file prefix, tenths of a second to wait for the first 
   # button shows once the backend answered.
   received noreg 0 "$wait" || { fail "$name" "the client never asked for sign-in"; return 1; }
   # The sign-in button has the focus once the window is shown and settled.
-  # A routine that gave up (five failed tries) brings the button back.
-  local tries from
-  for tries in 1 2 3 4; do
+  local tries
+  for tries in 1 2 3; do
     sleep 1
-    from=$(logLines)
     key Return
     received noregPin 0 30 && break
-    received stop "$from" 400 || true
   done
   received noregPin 0 1 || { fail "$name" "no PIN shown"; return 1; }
   shot "$(printf %02d $((10#$n + 1)))-pin"
