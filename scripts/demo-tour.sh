@@ -107,25 +107,20 @@ stopClient() {
   wait "$client" 2>/dev/null || true
   client=
 }
-# A state the controller loop received, counted from line $2 of the log.
-received() {
+# A line of the client's log (pattern), after line $2, within $3 tenths of a second.
+logged() {
   local from=${2:-0}
   for _ in $(seq "${3:-300}"); do
-    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Recieved $1 state" && return 0
+    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "$1" && return 0
     sleep 0.1
   done
   return 1
 }
 logLines() { wc -l < "$world/log/client.log"; }
-# A connection state the client reported ("on", "off"), from line $2 on.
-reported() {
-  local from=${2:-0}
-  for _ in $(seq "${3:-300}"); do
-    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Connection state $1 " && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# A state the controller loop received.
+received() { logged "Recieved $1 state" "${@:2}"; }
+# A connection state the client reported ("on", "off").
+reported() { logged "Connection state $1 " "${@:2}"; }
 key() {
   xdo windowactivate --sync "$win" >/dev/null 2>&1 || xdo windowfocus --sync "$win" >/dev/null 2>&1 || true
   xdo key --window "$win" "$@"
@@ -319,11 +314,7 @@ collectStep() {
   click 402 426 0.7 "$cwin"  # "Start recording"
   from=$(logLines)
   fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
-  for _ in $(seq 50); do
-    tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Received domain: site.demo.test" && break
-    sleep 0.1
-  done
-  tail -n +"$((from + 1))" "$world/log/client.log" | grep -q "Received domain: site.demo.test" ||
+  logged "Received domain: site.demo.test" "$from" 50 ||
     { fail "$name" "site.demo.test was not recorded"; shot 07-failed 0.5 ""; return 1; }
   shot 07-recording 1 ""
   click 402 426 0.7 "$cwin"  # "Stop recording"
