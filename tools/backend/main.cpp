@@ -6,12 +6,12 @@
 // Serves the backend's REST interface over HTTPS on each HOST:PORT (port 0
 // picks one; several --listen share one backend, as a public and a private
 // front of the same service do) with a certificate for every HOST and NAME,
-// issued by the authority
-// kept in DIR ("ca.pem", made there when missing; point the deployment's
-// ExtraRootCAFile at it). Answers come from the fixture file (see
-// backend/backend.h). With --dns it also answers A queries from the
-// fixture's "dns" table over UDP and TCP. Prints "https HOST:PORT" (and
-// "dns HOST:PORT") once listening; runs until interrupted or terminated.
+// issued by the authority kept in DIR ("ca.pem", made there when missing;
+// point the deployment's ExtraRootCAFile at it). Answers come from the
+// fixture file (see backend/backend.h). With --dns it also answers A queries
+// from the fixture's "dns" table over UDP and TCP. Prints "https HOST:PORT"
+// per listener (and "dns HOST:PORT") once listening; runs until interrupted
+// or terminated.
 #include <asio.hpp>
 #include <charconv>
 #include <csignal>
