@@ -176,7 +176,9 @@ signIn() {  # [step name, file prefix, tenths of a second to wait for the first 
     key Return
     received noregPin 0 30 && break
   done
-  received noregPin 0 1 || { fail "$name" "no PIN shown"; return 1; }
+  # Over a slow route (the mesh, while the public front times out) the PIN
+  # may come later than the presses above waited for.
+  received noregPin 0 "$wait" || { fail "$name" "no PIN shown"; return 1; }
   shot "$(printf %02d $((10#$n + 1)))-pin"
   # Now the backend links the device, as the bot would once the user sent the PIN.
   linkAfter 0
