@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the product against loopback-only deployment
-# settings: nothing it starts reaches beyond this machine. Without arguments
-# it starts the local service (velmora --server), which, not started by a
-# client, keeps its own token in /run/velmora (root only); arguments are
-# passed to velmora instead.
+# Sets up, builds and runs the product against the demo world
+# (scripts/demo-world.sh): every server it uses lives on this machine, in
+# network namespaces this script makes and removes (root).
+#
+#   bash scripts/run.sh            with a display: the client window on it;
+#                                  without one: a tour under Xvfb, screenshots
+#                                  and a summary in build/demo-tour
+#   bash scripts/run.sh ARGS...    velmora ARGS against loopback-only settings
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-export VELMORA_DEPLOY="${VELMORA_DEPLOY:-$PWD/scripts/loopback.deploy.json}"
 ./build/src/app/velmora --version
-if [ $# -eq 0 ]; then
-  # No client hands it a token: standard input carries none.
-  exec ./build/src/app/velmora --server </dev/null
+if [ $# -gt 0 ]; then
+  export VELMORA_DEPLOY="${VELMORA_DEPLOY:-$PWD/scripts/loopback.deploy.json}"
+  # A service no client started is handed no token: standard input carries none.
+  if [ "$1" = --server ]; then exec ./build/src/app/velmora "$@" </dev/null; fi
+  exec ./build/src/app/velmora "$@"
 fi
-exec ./build/src/app/velmora "$@"
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+  # The demo's own home hides the user's; the display's key stays reachable.
+  export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+  exec bash scripts/demo-tour.sh build/demo --interactive
+fi
+out=build/demo-tour
+bash scripts/demo-tour.sh "$out" signin v1 v2 proxy collect
+echo "screenshots and summary: $PWD/$out"

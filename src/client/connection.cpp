@@ -123,6 +123,7 @@ void Connections::onEvent(const vpnmanager::VPNState& ev) {
   gui::MainView* v = &d_.view;
   auto setTitle = [&](std::string title) { d_.post([v, title = std::move(title)] { v->SetTitle(title); }); };
   auto& sp = d_.systemProxy;
+  logging::debugf("Connection state %s (%s)", ev.State, ev.Protocol);
   if (ev.State == "connecting") {
     setTitle(sformat("%s - %s", titlePrefix(ev.Protocol), T("connecting")));
     d_.phases.connectingState(ev.Protocol);

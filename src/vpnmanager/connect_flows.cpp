@@ -188,6 +188,10 @@ Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Contex
   InitProxyServer(*server);
   auto proxy = server->ProxyServer;
   const char* protocol = withSocksTun ? settings::kProtocolVless : settings::kProtocolProxy;
+  // Only a "Proxy" connection has a collector on the other end of the domain
+  // queue (the controller's recorder); a "VPN v2" stream that waited there
+  // would never pass its next state on. Its names are dropped instead.
+  if (withSocksTun) collectDomains = nullptr;
   auto session = manager.sessions().begin(server.get(), *server->State, "off");
 
   manager.tasks().go([=, &manager, &isDisconnected, client = std::move(client), port = std::move(port),

@@ -86,8 +86,9 @@ Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context&
 // port (written through `port`, also on failure) and opens one stream per
 // engine configuration. A connect that fails before any stream opens reports
 // "off" to its listener, as a stream that never opens does; one whose `ctx`
-// ends first reports nothing. `collectDomains` is read live; `infoChannel` is
-// not used; `isDisconnected` must outlive the manager (the controller's flag).
+// ends first reports nothing. `collectDomains` is read live, for "Proxy"
+// only (a "VPN v2" connection has no recorder and drops captured names);
+// `infoChannel` is not used; `isDisconnected` must outlive the manager (the controller's flag).
 Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Context& ctx, VPNManager& manager,
                           bool withSocksTun, std::shared_ptr<std::atomic<bool>> collectDomains,
                           Chan<std::string>* infoChannel, std::atomic<bool>& isDisconnected,

@@ -73,7 +73,7 @@ TEST_F(LoopbackBackendTest, RegistrationLinkingAndTheAccount) {
   std::ifstream log(dir_ / "log");
   std::string first;
   std::getline(log, first);
-  EXPECT_EQ(first, "PUT /api/register_new_device/ auth=no 403");
+  EXPECT_EQ(first, "PUT /api/register_new_device/ auth=no 403 host=-");
 }
 
 TEST_F(LoopbackBackendTest, ScriptedFailuresSearchAndRecords) {

@@ -336,6 +336,37 @@ TEST_F(ConnectFlows, VlessDomainsFollowTheCollectFlag) {
   EXPECT_TRUE(waitTasksDone(m));
 }
 
+// Nobody records for a "VPN v2" connection: with the collect flag on, its
+// captured names must not hold back the states that follow them.
+TEST_F(ConnectFlows, VpnV2DropsDomainsEvenWhileCollecting) {
+  Workers w;
+  w.StartEngine = [&](const Context& ctx, const EngineRequest&, Chan<std::string>& st,
+                      Chan<std::string>& domains) -> Result<void> {
+    st.send("on", ctx);
+    for (auto d : {"a.example", "b.example", "sync.example"}) domains.send(d, ctx);
+    st.send("off", ctx);
+    return {};
+  };
+  LocalService svc(w);
+  ASSERT_TRUE(svc.ok());
+  VPNManager m;
+  auto server = makeServer("127.0.0.1:443");
+  VlessRun run;
+  run.collect->store(true);
+
+  ASSERT_TRUE(ConnectVless(server, Context::background(), m, true, run.collect, nullptr, run.disconnected,
+                           svc.client(), run.storePort(), {}, true, {}, {}));
+  auto on = nextEvent(m);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->State, "on");
+  EXPECT_EQ(on->Protocol, "VPN v2");
+  auto off = nextEvent(m);
+  ASSERT_TRUE(off) << "the stream task waited on the domain queue";
+  EXPECT_EQ(off->State, "off");
+  EXPECT_FALSE(server->ProxyServer->DomainsChannel->try_recv());
+  EXPECT_TRUE(waitTasksDone(m));
+}
+
 TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
   struct Case {
     const char* name;

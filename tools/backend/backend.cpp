@@ -206,8 +206,10 @@ LoopbackBackend::Device* LoopbackBackend::authorized(const json& fx, const HttpR
 void LoopbackBackend::log(const HttpRequest& r, const std::string& path, int status) {
   if (o_.logFile.empty()) return;
   std::ofstream out(o_.logFile, std::ios::app);
+  // The Host header tells which front (public or private) a request came to.
+  auto host = r.headers.find("host");
   out << r.method << " " << path << " auth=" << (r.headers.count("authorization") ? "yes" : "no") << " " << status
-      << "\n";
+      << " host=" << (host == r.headers.end() ? "-" : host->second) << "\n";
 }
 
 }  // namespace velmora::backendkit

@@ -42,7 +42,7 @@ public:
     std::string fixtureFile;
     // Overrides the fixture's "pin_delay_ms".
     std::optional<int> pinDelayMs;
-    // One line per request ("METHOD path auth=yes|no status"), when set.
+    // One line per request ("METHOD path auth=yes|no status host=HOST"), when set.
     std::string logFile;
   };
   explicit LoopbackBackend(Options o);

@@ -1,15 +1,17 @@
 // velmora-backend: the loopback backend for tests, development and the demo.
 //
-//   velmora-backend --listen HOST:PORT --fixture FILE --ca-dir DIR
+//   velmora-backend --listen HOST:PORT... --fixture FILE --ca-dir DIR
 //                   [--name NAME]... [--pin-delay MS] [--log FILE] [--dns HOST:PORT]
 //
-// Serves the backend's REST interface over HTTPS on HOST:PORT (port 0 picks
-// one) with a certificate for HOST and every NAME, issued by the authority
-// kept in DIR ("ca.pem", made there when missing; point the deployment's
-// ExtraRootCAFile at it). Answers come from the fixture file (see
-// backend/backend.h). With --dns it also answers A queries from the
-// fixture's "dns" table over UDP and TCP. Prints "https HOST:PORT" (and
-// "dns HOST:PORT") once listening; runs until interrupted or terminated.
+// Serves the backend's REST interface over HTTPS on each HOST:PORT (port 0
+// picks one; several --listen share one backend, as a public and a private
+// front of the same service do) with a certificate for every HOST and NAME,
+// issued by the authority kept in DIR ("ca.pem", made there when missing;
+// point the deployment's ExtraRootCAFile at it). Answers come from the
+// fixture file (see backend/backend.h). With --dns it also answers A queries
+// from the fixture's "dns" table over UDP and TCP. Prints "https HOST:PORT"
+// per listener (and "dns HOST:PORT") once listening; runs until interrupted
+// or terminated.
 #include <asio.hpp>
 #include <charconv>
 #include <csignal>
@@ -46,7 +48,7 @@ std::optional<HostPort> parseHostPort(const std::string& s) {
 }
 
 int usage() {
-  std::cerr << "usage: velmora-backend --listen HOST:PORT --fixture FILE --ca-dir DIR [--name NAME]... "
+  std::cerr << "usage: velmora-backend --listen HOST:PORT... --fixture FILE --ca-dir DIR [--name NAME]... "
                "[--pin-delay MS] [--log FILE] [--dns HOST:PORT]\n";
   return 2;
 }
@@ -55,7 +57,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<HostPort> listen, dns;
+  std::vector<HostPort> listen;
+  std::optional<HostPort> dns;
   std::string caDir;
   std::vector<std::string> names;
   LoopbackBackend::Options opts;
@@ -64,7 +67,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= args.size()) return usage();
     const std::string& v = args[++i];
     if (a == "--listen") {
-      if (!(listen = parseHostPort(v))) return usage();
+      auto hp = parseHostPort(v);
+      if (!hp) return usage();
+      listen.push_back(*hp);
     } else if (a == "--dns") {
       if (!(dns = parseHostPort(v))) return usage();
     } else if (a == "--fixture") {
@@ -84,21 +89,25 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!listen || opts.fixtureFile.empty() || caDir.empty()) return usage();
+  if (listen.empty() || opts.fixtureFile.empty() || caDir.empty()) return usage();
 
   auto ca = CertificateAuthority::loadOrCreate(caDir);
   if (!ca) {
     std::cerr << "velmora-backend: " << ca.error().message() << "\n";
     return 1;
   }
-  names.insert(names.begin(), listen->host);
+  for (auto it = listen.rbegin(); it != listen.rend(); ++it) names.insert(names.begin(), it->host);
   LoopbackBackend backend(opts);
   try {
-    HttpsServer https(listen->host, listen->port, ca->issue(names),
-                      [&backend](const HttpRequest& r) { return backend.handle(r); });
+    const auto cert = ca->issue(names);
+    std::vector<std::unique_ptr<HttpsServer>> https;
+    for (const auto& l : listen) {
+      https.push_back(std::make_unique<HttpsServer>(l.host, l.port, cert,
+                                                    [&backend](const HttpRequest& r) { return backend.handle(r); }));
+    }
     std::unique_ptr<DnsServer> dnsServer;
     if (dns) dnsServer = std::make_unique<DnsServer>(dns->host, dns->port, [&backend](const DnsQuestion& q) { return backend.dns(q); });
-    std::cout << "https " << listen->host << ":" << https.port() << "\n";
+    for (std::size_t i = 0; i < listen.size(); ++i) std::cout << "https " << listen[i].host << ":" << https[i]->port() << "\n";
     if (dnsServer) std::cout << "dns " << dns->host << ":" << dnsServer->port() << "\n";
     std::cout.flush();
 

@@ -1,9 +1,10 @@
 // velmora-screenshot [--out DIR] [--lang L] [--resources DIR] [--list] [SCENE...]
 // Renders the named scenes (all when none is named) with the offscreen
 // platform, so no display is needed.
-// velmora-screenshot --grab-screen FILE
+// velmora-screenshot --grab-screen FILE [WINDOW]
 // Saves the whole screen of the X display in DISPLAY (a running client
-// under Xvfb, say) as a PNG file.
+// under Xvfb, say), or only the X window WINDOW on it (its decimal id), as
+// a PNG file.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QScreen>
 #include <QGuiApplication>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -31,10 +33,19 @@ using namespace velmora;
 
 namespace {
 
-int grabScreen(int argc, char** argv, const std::string& file) {
+int grabScreen(int argc, char** argv, const std::string& file, const std::string& window) {
+  WId id = 0;
+  if (!window.empty()) {
+    char* end = nullptr;
+    id = static_cast<WId>(std::strtoull(window.c_str(), &end, 10));
+    if (*end || !id) {
+      std::cerr << "not a window id: " << window << "\n";
+      return 2;
+    }
+  }
   QGuiApplication app(argc, argv);
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen || !screen->grabWindow(0).save(QString::fromStdString(file))) {
+  if (!screen || !screen->grabWindow(id).save(QString::fromStdString(file))) {
     std::cerr << "could not grab the screen into " << file << "\n";
     return 1;
   }
@@ -46,7 +57,8 @@ int grabScreen(int argc, char** argv, const std::string& file) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "--grab-screen") return grabScreen(argc, argv, args[1]);
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "--grab-screen")
+    return grabScreen(argc, argv, args[1], args.size() == 3 ? args[2] : std::string());
   std::string out = ".", lang = "en", resources = VELMORA_SOURCE_RESOURCES;
   std::vector<std::string> wanted;
   bool list = false;
