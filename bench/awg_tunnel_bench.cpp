@@ -15,8 +15,8 @@
 
 #include "awg_netns/lab.h"
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 
 using namespace velmora;
 using namespace velmora::testing;
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     Proc iperfServer("/usr/bin/nsenter",
                      withTest({"-t", std::to_string(lab.peer.pid()), "-n", "-m", "--", "iperf3", "-s"}, 5),
                      {}, dir);
-    auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port),
-                                                     {dir + "/admin/" + grpcserver::kTokenFileName});
+    auto client = *grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port),
+                                                     {dir + "/admin/" + grpcclient::kTokenFileName});
     bool healthy = eventually([&] {
       auto h = client->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/dns_test_server.h"
 #include "dnsutils/dnsutils.h"
 
@@ -31,14 +30,11 @@ double medianMs(std::vector<double> v) {
 
 // Median latency of `rounds` lookups with `resolvers` as the public list.
 double measure(const std::vector<std::string>& resolvers, int rounds) {
-  auto cfg = deploy::defaults();
-  cfg.PublicResolvers = resolvers;
-  cfg.MeshDnsServers = {};
-  deploy::setCurrent(cfg);
+  const dnsutils::ResolverSettings servers{{}, resolvers};
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    auto r = dnsutils::GetDNSRecords(Context::background(), "bench.velmora.test", dnsutils::TypeA);
+    auto r = dnsutils::GetDNSRecords(Context::background(), servers, "bench.velmora.test", dnsutils::TypeA);
     auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!r) {
       std::fprintf(stderr, "lookup failed: %s\n", r.error().str().c_str());
@@ -76,6 +72,5 @@ int main(int argc, char** argv) {
               static_cast<long long>(best.count()), alone);
   std::printf("race over %zu resolvers x udp/tcp:       median %.2f ms\n", all.size(), race);
   std::printf("ratio %.3f (goal <= 1.1): %s\n", ratio, ratio <= 1.1 ? "met" : "NOT met");
-  deploy::setCurrent(deploy::defaults());
   return 0;
 }

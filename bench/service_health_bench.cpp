@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "grpcserver/server.h"
 #include "integration/proc.h"
 
@@ -34,7 +34,7 @@ double percentile(std::vector<double> v, double p) {
 void roundTrips(double seconds) {
   std::string dir = testing::tempDir("velmora-bench");
   grpcserver::ServerOptions o;
-  o.token = *grpcserver::newServiceToken();
+  o.token = *grpcclient::newServiceToken();
   o.serviceConfigDir = dir;
   o.workers = grpcserver::unavailableWorkers();
   grpcserver::server svc(o);
@@ -44,7 +44,7 @@ void roundTrips(double seconds) {
   b.RegisterService(&svc);
   auto srv = b.BuildAndStart();
   std::ofstream(dir + "/token") << o.token;
-  auto client = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port), {dir + "/token"});
+  auto client = *grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port), {dir + "/token"});
   if (!client->HealthCheck(Context::background())) {
     std::printf("round trips: service not reachable\n");
     return;
@@ -85,8 +85,8 @@ void pollShare(double seconds) {
     std::printf("poll share: service did not start\n");
     return;
   }
-  auto client = *grpcserver::connectLocalService(
-      port, grpcserver::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
+  auto client = *grpcclient::connectLocalService(
+      port, grpcclient::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
   testing::eventually([&] { return client->HealthCheck(Context::background()).has_value(); });
   // Settle, then measure an idle stretch and a polled stretch of equal length.
   std::this_thread::sleep_for(milliseconds(500));

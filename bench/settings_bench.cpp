@@ -8,13 +8,14 @@
 #include <string>
 
 #include "base/format.h"
-#include "deploy/deploy_config.h"
 #include "platform/fake/fake_platform.h"
 #include "settings/velmora_settings.h"
 
 using namespace velmora;
 
 namespace {
+
+constexpr const char* kPassphrase = "velmora-bench-passphrase-0123456789abcdefg";
 
 // A server-list document shaped like the backend's, padded to `bytes`.
 std::string serverList(size_t bytes) {
@@ -41,9 +42,6 @@ struct Env {
     auto world = std::make_shared<platform::fake::FakeWorld>();
     world->userConfigDir = dir.string();
     system = platform::fake::makePlatform(world).system;
-    auto cfg = deploy::defaults();
-    cfg.SettingsPassphrase = "velmora-bench-passphrase-0123456789abcdefg";
-    deploy::setCurrent(cfg);
   }
   ~Env() { std::filesystem::remove_all(dir); }
 };
@@ -52,7 +50,8 @@ void BM_SaveAndLoadPreferences(benchmark::State& state) {
   Env env;
   settings::VelmoraSettings s;
   s.System = env.system;
-  s.Preferences = settings::PreferenceStore::inMemory();
+  s.StoragePassphrase = kPassphrase;
+  s.Preferences = preferences::PreferenceStore::inMemory();
   s.Token = "device-token";
   s.ServersJson = serverList(1 << 20);
   for (int i = 0; i < 20; ++i) s.ServerIPCache[sformat("srv%d.example", i)] = sformat("192.0.2.%d", i);
@@ -60,6 +59,7 @@ void BM_SaveAndLoadPreferences(benchmark::State& state) {
     s.SavePreferences();
     settings::VelmoraSettings loaded;
     loaded.System = env.system;
+    loaded.StoragePassphrase = kPassphrase;
     loaded.Preferences = s.Preferences;
     loaded.LoadPreferences();
     if (!loaded.LoadedFromSecureStorage || loaded.ServersJson.size() != s.ServersJson.size()) {

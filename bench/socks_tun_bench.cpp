@@ -19,8 +19,8 @@
 #include "awg_netns/lab.h"
 #include "awg_netns/vless_lab.h"
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "platform/child_process.h"
 #include "vpnmanager/engine_dialect.h"
 
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
     Proc svc("/usr/bin/setpriv", {"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
              {{"VELMORA_DEPLOY", dir + "/deploy.json"}, {"XDG_CONFIG_HOME", dir + "/cfg"}, {"HOME", dir}},
              dir);
-    auto client = *grpcserver::ServiceClient::create(
-        sformat("127.0.0.1:%d", port), grpcserver::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
+    auto client = *grpcclient::ServiceClient::create(
+        sformat("127.0.0.1:%d", port), grpcclient::localServiceTokenFiles(dir + "/cfg", dir + "/admin"));
     const bool healthy = sink.ok() && eventually([&] {
                            auto h = client->HealthCheck(withTimeout(Context::background(), 2s).first);
                            return h && *h == "ok";

@@ -12,6 +12,7 @@ function(velmora_module name)
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(velmora_${name} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VELMORA_LIBRARIES velmora_${name})
 endfunction()
 
 # velmora_test(<name> [SOURCES ...] [DEPS ...] [LABELS ...])

@@ -12,6 +12,7 @@
 #include "vpnmanager/engine_config.h"
 
 using namespace velmora;
+using namespace velmora::model;
 using namespace velmora::vpnmanager;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->Dump() == dumped);
   for (bool withSocksTun : {false, true}) {
-    auto a = AdaptEngineConfig(*c, 1080, "192.0.2.1", withSocksTun, {"a.test"}, {"10.0.0.0/8"}, {"fd00::/8"});
+    const AdaptSettings values{"https://127.0.0.1/dns-query", "echo.test"};
+    auto a = AdaptEngineConfig(*c, values, 1080, "192.0.2.1", withSocksTun, {"a.test"}, {"10.0.0.0/8"}, {"fd00::/8"});
     if (!a) continue;
     auto adapted = parseEngineConfig(a->Dump());
     FUZZ_CHECK(adapted.has_value());

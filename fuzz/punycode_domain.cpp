@@ -7,7 +7,6 @@
 #include "base/punycode.h"
 #include "fuzz_common.h"
 #include "gui/domain_name.h"
-#include "settings/punycode.h"
 
 using namespace velmora;
 
@@ -20,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto dec = punycodeDecode(text)) (void)punycodeEncode(*dec);
-  auto settingsForm = settings::domainToASCII(text);
-  auto guiForm = gui::domainToASCII(text);
-  // Both encode non-ASCII labels the same way; only the validation side
-  // also checks "xn--" labels.
-  if (settingsForm && guiForm) FUZZ_CHECK(*settingsForm == *guiForm);
-  if (gui::isValidDomain(text)) FUZZ_CHECK(guiForm && guiForm->size() <= 253);
+  auto listForm = domainToASCII(text);
+  auto checkedForm = domainToASCII(text, ACELabels::MustDecode);
+  // Both encode non-ASCII labels the same way; only the checked form also
+  // requires "xn--" labels to decode.
+  if (listForm && checkedForm) FUZZ_CHECK(*listForm == *checkedForm);
+  if (checkedForm) FUZZ_CHECK(listForm.has_value());
+  if (gui::isValidDomain(text)) FUZZ_CHECK(checkedForm && checkedForm->size() <= 253);
   return 0;
 }

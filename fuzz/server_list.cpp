@@ -27,13 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (s->Vless) (void)s->Vless->Dump();
     }
   }
-  (void)vpnmanager::DecodeServerList(text);
   if (auto found = api::DecodeDomainCollectionSearch(text)) {
     for (const auto& c : *found) {
       FUZZ_CHECK(!c.Enabled);
       (void)c.DomainsString();
       (void)c.Valdi();
-      (void)vpnmanager::toJSON(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      (void)model::toJSON(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
   }
   return 0;

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 #include "settings/settings_file.h"
 
 using namespace velmora;
 using namespace velmora::settings;
+using velmora::preferences::kPreferencesFileName;
+using velmora::preferences::PreferenceStore;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +38,7 @@ void documents(const std::string& text) {
   FUZZ_CHECK(encodeSettingsDocument(*again) == encoded);
 }
 
-void preferences(const std::string& text) {
+void preferenceStore(const std::string& text) {
   {
     std::ofstream out(prefsFolder() / kPreferencesFileName, std::ios::binary | std::ios::trunc);
     out << text;
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     documents(text);
   } else {
-    preferences(text);
+    preferenceStore(text);
   }
   return 0;
 }

@@ -232,7 +232,7 @@ Answer<soft> VelmoraAPI::GetUpdates(const std::string& token, bool yggOn) const 
   return {s, d.err};
 }
 
-Result<std::vector<vpnmanager::DomainCollection>> VelmoraAPI::SearchDomainCollection(
+Result<std::vector<model::DomainCollection>> VelmoraAPI::SearchDomainCollection(
     const std::string& token, bool yggOn, const std::string& query) const {
   auto got = doSmartRequestGet(sformat("/api/domaincollection/?search=%s", queryEscape(query)), token, yggOn);
   if (got.err) return fail(*got.err);

@@ -13,7 +13,7 @@
 #include "api/transports.h"
 #include "base/error.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/domain_collection.h"
+#include "model/domain_collection.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::api {
@@ -66,7 +66,7 @@ public:
   // The server-list document as text, also when it fails to decode.
   Answer<std::string> GetAWGTunnels(const std::string& token, bool yggOn) const;
   Answer<soft> GetUpdates(const std::string& token, bool yggOn) const;
-  Result<std::vector<vpnmanager::DomainCollection>> SearchDomainCollection(const std::string& token,
+  Result<std::vector<model::DomainCollection>> SearchDomainCollection(const std::string& token,
                                                                            bool yggOn,
                                                                            const std::string& query) const;
   Result<CidrMap> GetRuCidrIPv4(const std::string& token, bool yggOn) const;

@@ -53,10 +53,10 @@ Result<json> parseReplyJSON(const std::string& body) {
   return parseBounded<json>(body);
 }
 
-Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body) {
+Result<std::vector<model::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body) {
   auto j = parseReplyJSON(body);
   if (!j) return fail(j.error());
-  std::vector<vpnmanager::DomainCollection> out;
+  std::vector<model::DomainCollection> out;
   if (j->is_null()) return out;
   if (!j->is_object()) return fail("json: cannot decode search results: want an object");
   auto results = j->find("results");
@@ -64,7 +64,7 @@ Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(c
   if (!results->is_array()) return fail("json: cannot decode results: want a list");
   for (const auto& item : *results) {
     // A null result decodes as an empty collection.
-    auto c = vpnmanager::decodeDomainCollection(item);
+    auto c = model::decodeDomainCollection(item);
     if (!c) return fail(c.error());
     c->Enabled = false;
     out.push_back(std::move(*c));
@@ -73,24 +73,25 @@ Result<std::vector<vpnmanager::DomainCollection>> DecodeDomainCollectionSearch(c
 }
 
 Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document) {
+  if (auto r = checkJSONDepth(document); !r) return fail(r.error());
   // Ordered, so that raw engine values keep the key order they came with.
-  auto j = parseBounded<ojson>(document);
-  if (!j) return fail(j.error());
+  auto j = ojson::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return fail("server list: invalid JSON");
+  if (!j.is_object()) return fail(sformat("server list: expected an object, got %s", j.type_name()));
+  // The list is the document's whole point: an answer without a "servers"
+  // array (an error body, a truncated store) is not an empty list.
+  auto s = j.find("servers");
+  if (s == j.end() || !s->is_array()) return fail("server list: \"servers\" is not an array");
   vpnmanager::ServerList servers;
-  int subscription = 0;
-  if (j->is_null()) return std::pair{servers, subscription};
-  if (!j->is_object()) return fail("json: cannot decode server list: want an object");
-  if (auto s = j->find("servers"); s != j->end() && !s->is_null()) {
-    if (!s->is_array()) return fail("json: cannot decode servers: want a list");
-    static const ojson kEmptyRecord = ojson::object();
-    for (const auto& item : *s) {
-      // Each record comes with its own unbuffered State queue.
-      auto rec = vpnmanager::Vpnserver::fromJson(item.is_null() ? kEmptyRecord : item);
-      if (!rec) return fail(rec.error());
-      servers.push_back(std::move(*rec));
-    }
+  static const ojson kEmptyRecord = ojson::object();
+  for (const auto& item : *s) {
+    // Each record comes with its own unbuffered State queue.
+    auto rec = vpnmanager::Vpnserver::fromJson(item.is_null() ? kEmptyRecord : item);
+    if (!rec) return fail(rec.error());
+    servers.push_back(std::move(*rec));
   }
-  if (auto id = j->find("subscription_id"); id != j->end() && !id->is_null()) {
+  int subscription = 0;
+  if (auto id = j.find("subscription_id"); id != j.end() && !id->is_null()) {
     auto n = subscriptionNumber(*id);
     if (!n) return fail(n.error());
     subscription = *n;

@@ -5,15 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "api/roots.h"
+#include "api/http.h"
 #include "base/format.h"
+#include "base/hostport.h"
 
 namespace velmora::api::netio {
-
-const Error& ErrIOTimeout() {
-  static const Error e("i/o timeout", {ErrDeadlineExceeded()});
-  return e;
-}
 
 Result<void> runOp(asio::io_context& io, const Context& ctx, std::optional<Clock::time_point> deadline,
                    const std::function<void()>& abort,
@@ -61,28 +57,6 @@ Result<void> runOp(asio::io_context& io, const Context& ctx, std::optional<Clock
     return fail(Error(text));
   }
   return {};
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
-bool splitHostPort(const std::string& hostport, std::string& host, std::string& port) {
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':')
-      return false;
-    host = hostport.substr(1, close - 1);
-    port = hostport.substr(close + 2);
-    return true;
-  }
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return false;
-  if (hostport.find(':') != colon) return false;  // bare IPv6 without brackets
-  host = hostport.substr(0, colon);
-  port = hostport.substr(colon + 1);
-  return true;
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "api/roots.h"
+#include "api/http.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -26,15 +26,6 @@ using udp = asio::ip::udp;
 Result<void> runOp(asio::io_context& io, const Context& ctx, std::optional<Clock::time_point> deadline,
                    const std::function<void()>& abort,
                    const std::function<void(std::function<void(const asio::error_code&)> complete)>& start);
-
-// The error of a timed-out network step ("i/o timeout"); is() finds
-// ErrDeadlineExceeded through it.
-const Error& ErrIOTimeout();
-
-// "1.2.3.4:53" / "[::1]:53" for an endpoint.
-std::string joinHostPort(const std::string& host, const std::string& port);
-// Splits "host:port" / "[v6]:port"; false when the text has no port.
-bool splitHostPort(const std::string& hostport, std::string& host, std::string& port);
 
 // Connects a TCP socket (family of `ep`) within `timeout` (zero: none).
 // Errors read "dial tcp ADDR: connect: …".

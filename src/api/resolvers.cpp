@@ -11,6 +11,7 @@
 
 #include "api/dnswire.h"
 #include "base/format.h"
+#include "base/hostport.h"
 
 namespace velmora::api {
 namespace {
@@ -156,7 +157,7 @@ public:
           Result<std::vector<std::string>> last = fail("no attempt");
           for (int i = 0; i < kMeshAttempts; ++i) {
             last = exchangeUdp(ctx, servers_, host, qtype);
-            if (last || !last.error().is(netio::ErrIOTimeout())) break;  // only time-outs are retried
+            if (last || !last.error().is(ErrIOTimeout())) break;  // only time-outs are retried
           }
           return last;
         },
@@ -287,11 +288,11 @@ Result<void> dialMeshDNS(udp::socket& sock, const Context& ctx, const std::vecto
   for (const auto& server : dnsServers) {
     if (auto e = ctx.err()) return fail(*e);
     std::string host, port;
-    if (!netio::splitHostPort(server, host, port)) {
+    if (!splitHostPort(server, host, port)) {
       host = server;
       port = "53";
     }
-    std::string addr = netio::joinHostPort(host, port);
+    std::string addr = joinHostPort(host, port);
     asio::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     unsigned long portNum = 0;
@@ -393,7 +394,7 @@ Result<std::unique_ptr<netio::TlsConn>> raceDotEndpoints(const Context& ctx,
     asio::error_code ec;
     asio::ip::address ip;
     unsigned long portNum = 0;
-    if (netio::splitHostPort(ep.address, host, port)) {
+    if (splitHostPort(ep.address, host, port)) {
       ip = asio::ip::make_address(host, ec);
       try {
         portNum = std::stoul(port);

@@ -4,6 +4,7 @@
 
 #include "api/netio.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "deploy/deploy_config.h"
 #include "dnsutils/dnsutils.h"
@@ -52,7 +53,7 @@ Result<DialedSocket> connectFirstUsable(const Context& ctx, const Addresses& add
     if (!first) first = r.error();
     if (ctx.done()) break;
   }
-  if (!first) return fail(errorf("dial tcp: %w", netio::ErrIOTimeout()));
+  if (!first) return fail(errorf("dial tcp: %w", ErrIOTimeout()));
   return fail(*first);
 }
 
@@ -87,10 +88,22 @@ Result<HttpRequest> makeDeleteRequest(const requestHandler& handler, const std::
   return r;
 }
 
+namespace {
+
+// Every backend client trusts the deployment's extra bundle beside the
+// system's roots.
+TransportOptions backendOptions() {
+  TransportOptions o;
+  o.extraRootCAFile = deploy::current()->ExtraRootCAFile;
+  return o;
+}
+
+}  // namespace
+
 std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dnsServers,
                                               Clock::duration timeout) {
   auto resolver = newMeshResolver(dnsServers);
-  TransportOptions o;
+  TransportOptions o = backendOptions();
   o.dial = [resolver](const Context& ctx, const std::string& host,
                       const std::string& port) -> Result<DialedSocket> {
     auto [dctx, cancel] = withTimeout(ctx, kMeshDialTimeout);
@@ -99,7 +112,7 @@ std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dn
       ~Cancel() { f(); }
     } onExit{cancel};
     auto addrs = resolver->lookupIP(dctx, host, /*ipv6Only=*/true);
-    if (!addrs) return fail(errorf("dial tcp6 %s: %w", netio::joinHostPort(host, port), addrs.error()));
+    if (!addrs) return fail(errorf("dial tcp6 %s: %w", joinHostPort(host, port), addrs.error()));
     return connectFirstUsable(dctx, *addrs, port, kMeshDialTimeout);
   };
   o.connectTimeout = kMeshDialTimeout + kMeshTlsHandshakeTimeout;
@@ -116,8 +129,8 @@ std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dn
 Dialer dotDialer(std::shared_ptr<Resolver> resolver) {
   return [resolver](const Context& ctx, const std::string& h, const std::string& p) -> Result<DialedSocket> {
     std::string host, port;
-    std::string address = netio::joinHostPort(h, p);
-    if (!netio::splitHostPort(address, host, port)) {
+    std::string address = joinHostPort(h, p);
+    if (!splitHostPort(address, host, port)) {
       return fail(
           errorf("split host/port: %w", Error(sformat("address %s: missing port in address", address))));
     }
@@ -133,8 +146,8 @@ Dialer dotDialer(std::shared_ptr<Resolver> resolver) {
 }
 
 std::shared_ptr<HttpClient> GetHTTPClientWithDoT() {
-  auto roots = loadRootStore();
-  TransportOptions o;
+  TransportOptions o = backendOptions();
+  auto roots = loadRootStore(o.extraRootCAFile);
   o.roots = roots;
   o.dial = dotDialer(newDotResolver(deploy::current()->DotEndpoints, kDotDialTimeout, roots));
   o.keepAlive = kKeepAlive;
@@ -152,7 +165,7 @@ namespace {
 
 Result<TransportOptions> socksOptions(int port) {
   if (port <= 0 || port > 65535) return fail(sformat("socks5: invalid proxy port %d", port));
-  TransportOptions o;
+  TransportOptions o = backendOptions();
   o.proxy = TransportOptions::Proxy::Socks5;
   o.socks5Address = sformat("127.0.0.1:%d", port);
   return o;
@@ -171,7 +184,7 @@ Result<bool> checkHealth(const std::string& host, int freeProxyPort) {
   if (!req) return fail(req.error());
   auto resp = GetHTTPClientWithDoT()->send(*req);
   if (!resp) {
-    TransportOptions plain;
+    TransportOptions plain = backendOptions();
     plain.proxy = TransportOptions::Proxy::None;
     plain.timeout = kHealthRouteTimeout;
     resp = HttpClient(std::move(plain)).send(*req);
@@ -194,7 +207,7 @@ Result<bool> checkHealth(const std::string& host, int freeProxyPort) {
 std::string findBackend(int freeProxyPort) {
   auto cfg = deploy::current();
   std::vector<std::string> candidates = cfg->BackendHosts;
-  if (auto txt = dnsutils::GetTXTFromDomain(cfg->BackendDiscoveryDomain)) candidates.push_back(*txt);
+  if (auto txt = dnsutils::GetTXTFromDomain({cfg->MeshDnsServers, cfg->PublicResolvers}, cfg->BackendDiscoveryDomain)) candidates.push_back(*txt);
   // One after another: the order is the preference.
   for (const auto& host : candidates) {
     if (auto healthy = checkHealth(host, freeProxyPort); healthy && *healthy) return "https://" + host;

@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "deploy/deploy_config.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "locale/locale.h"
@@ -41,7 +41,7 @@ constexpr const char* kSystemDeployDir = "/etc/velmora";
 // Asks the running service to restart. A service that is not running shows
 // up as a failed call, which is logged and otherwise silent.
 void restartRunningServer(int port, std::vector<std::string> tokenFiles) {
-  auto client = grpcserver::connectLocalService(port, std::move(tokenFiles));
+  auto client = grpcclient::connectLocalService(port, std::move(tokenFiles));
   if (!client) {
     logging::error("Fail:", client.error());
     std::printf("There is no running server\n");
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora: deployment settings: %s\n", cfg.error().message().c_str());
     return 1;
   }
+  // The backend client still looks its values up; everything else is
+  // handed what it needs from here.
   deploy::setCurrent(*cfg);
   const int port = cfg->ServicePort;
   const std::string tokenFolder =
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
         routes);
     vpnmanager::EngineRunner::Options engineOpts;
     engineOpts.enginePath = cfg->EnginePath;
+    engineOpts.addressEchoHost = cfg->AddressEchoHost;
     opts.workers.StartEngine =
         vpnmanager::engineWorker(std::make_shared<vpnmanager::EngineRunner>(launcher, engineOpts, socksTun));
     mesh::NodeSettings meshOpts;
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     meshOpts.serverNames = cfg->MeshPeerServerNames;
     meshOpts.password = cfg->MeshPeerPassword;
     meshOpts.allowedIPs = cfg->MeshBackendNodes;
+    meshOpts.resolvers = {cfg->MeshDnsServers, cfg->PublicResolvers};
     auto meshWorkers = mesh::meshWorkers(launcher, meshOpts);
     opts.workers.NewNode = meshWorkers.NewNode;
     opts.workers.StartNode = meshWorkers.StartNode;
@@ -138,8 +142,9 @@ int main(int argc, char** argv) {
   }
   if (flags.values["restart"]) {
     restartRunningServer(
-        port, grpcserver::localServiceTokenFiles(plat.system->userConfigDir().value_or(""), tokenFolder));
+        port, grpcclient::localServiceTokenFiles(plat.system->userConfigDir().value_or(""), tokenFolder));
     return 0;
   }
-  return app::runClient({plat, deploy::current(), tokenFolder, args, argc, argv});
+  return app::runClient(
+      {plat, std::make_shared<const deploy::DeploymentConfig>(*cfg), tokenFolder, args, argc, argv});
 }

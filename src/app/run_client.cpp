@@ -22,8 +22,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "client/core.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "grpcserver/server.h"
 #include "gui/info_window.h"
 #include "gui/main_window.h"
@@ -33,7 +33,7 @@
 #include "i18nutil/i18n.h"
 #include "locale/locale.h"
 #include "platform/system_proxy.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 #include "settings/velmora_settings.h"
 #include "utils/instance.h"
 #include "vpnmanager/pac.h"
@@ -126,7 +126,7 @@ int startFailed(const std::string& line) {
 
 // The token the older application kept, read by the service; empty when
 // there is none or the service cannot be asked.
-std::string oldToken(grpcserver::ServiceClient& service, const velmoraserver::GetTokenRequest& req) {
+std::string oldToken(grpcclient::ServiceClient& service, const velmoraserver::GetTokenRequest& req) {
   auto token = service.GetToken(Context::background(), req);
   if (!token) {
     logging::error("Failed to get token:", token.error());
@@ -177,16 +177,16 @@ int runClient(const ClientStart& start) {
   // client makes and hands to the service it starts).
   auto configDir = plat.system->userConfigDir();
   if (!configDir) return startFailed("no configuration folder: " + configDir.error().message());
-  auto serviceToken = grpcserver::ensureClientToken(*configDir);
+  auto serviceToken = grpcclient::ensureClientToken(*configDir);
   if (!serviceToken) return startFailed("no service token: " + serviceToken.error().message());
-  auto service = grpcserver::connectLocalService(
-      cfg.ServicePort, grpcserver::localServiceTokenFiles(*configDir, start.serviceTokenFolder));
+  auto service = grpcclient::connectLocalService(
+      cfg.ServicePort, grpcclient::localServiceTokenFiles(*configDir, start.serviceTokenFolder));
   if (!service) {
     logging::error("Failed to connect to gRPC server:", service.error());
     return startFailed("cannot reach the local service: " + service.error().message());
   }
   struct CloseService {
-    grpcserver::ServiceClient* s;
+    grpcclient::ServiceClient* s;
     ~CloseService() { s->close(); }
   } closeService{service->get()};
 
@@ -203,19 +203,19 @@ int runClient(const ClientStart& start) {
   QApplication::setQuitOnLastWindowClosed(false);
   gui::SetTheme(app, std::make_shared<gui::VelmoraTheme>());
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/logo.png")));
-  auto prefs = settings::PreferenceStore::openOrEmpty(settings::preferencesFolder(*configDir, kAppId));
+  auto prefs = preferences::PreferenceStore::openOrEmpty(preferences::preferencesFolder(*configDir, kAppId));
 
   // 11. The device token of the older application.
   if (prefs->getString("Token").empty()) {
     velmoraserver::GetTokenRequest req;
     req.set_owner(*user);
-    req.set_preferencespath(settings::preferencesFolder(*configDir, grpcserver::kOldAppId));
+    req.set_preferencespath(preferences::preferencesFolder(*configDir, grpcserver::kOldAppId));
     if (std::string token = oldToken(**service, req); !token.empty()) {
       prefs->setString("Token", token);
       if (auto r = (*service)->DeleteOldPrefs(Context::background(), req); !r) {
         logging::warning("Failed to delete old preferences:", r.error());
       }
-      prefs = settings::PreferenceStore::openOrEmpty(settings::preferencesFolder(*configDir, kAppId));
+      prefs = preferences::PreferenceStore::openOrEmpty(preferences::preferencesFolder(*configDir, kAppId));
     }
   }
 
@@ -225,6 +225,7 @@ int runClient(const ClientStart& start) {
   settings.Preferences = prefs;
   settings.GeneratePacFile = vpnmanager::generatePacFileContent;
   settings.System = plat.system;
+  settings.StoragePassphrase = cfg.SettingsPassphrase;
   settings.LoadPreferences();
 
   auto systemProxy = platform::makeNativeSystemProxy();
@@ -234,11 +235,8 @@ int runClient(const ClientStart& start) {
   opts.service = *service;
   opts.args = start.args;
   opts.serviceToken = *serviceToken;
-  opts.serviceLauncher = cfg.ServiceLauncher;
-  opts.registrationHashKey = cfg.RegistrationHashKey;
-  opts.backendProxyHosts = cfg.BackendProxyHosts;
+  client::applyDeployment(opts, cfg);
   opts.iconDir = (fs::path(*resources) / "assets" / "icons").string();
-  opts.timings = client::Timings::from(cfg.Timings);
 
   QWidget window;
   client::UiHooks hooks;
@@ -269,6 +267,7 @@ int runClient(const ClientStart& start) {
                                  .actions = core.actions(),
                                  .servers = [&core] { return core.book.list(); },
                                  .version = kVersion,
+                                 .links = {cfg.SignInBotUrl, cfg.DomainCollectionHelpUrl},
                                  .window = &window});
   core.attachView(*ui);
   core.startStopTask();

@@ -17,6 +17,11 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
+const Error& ErrIOTimeout() {
+  static const Error e("i/o timeout", {ErrDeadlineExceeded()});
+  return e;
+}
+
 struct CancelRegistration::State {
   std::mutex m;
   std::condition_variable cv;

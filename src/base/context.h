@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // The two reasons a context ends; compare with Error::is().
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
+// "i/o timeout": an operation's own time-out passed (a dial, an exchange, a
+// read), as opposed to its context's; is() finds ErrDeadlineExceeded through
+// it, so callers that only ask "did time run out" need not tell them apart.
+const Error& ErrIOTimeout();
 
 class Context;
 using CancelFunc = std::function<void()>;
@@ -60,7 +64,16 @@ public:
   bool waitUntil(Clock::time_point tp) const;
 
   // Runs fn once when the context ends (at once, on this thread, if it has
-  // already ended). The callback must not block for long.
+  // already ended).
+  //
+  // Keep fn short: it runs on whichever thread cancels, one callback after
+  // another, and that thread may be one of gRPC's callback threads (a client
+  // hanging up cancels the stream's context) or the deadline thread that
+  // serves every context of the process. Wake a waiter, close a socket, post
+  // to an event loop, call TryCancel or curl_multi_wakeup; never join a
+  // thread, wait for a child process, take a lock held across I/O, or make a
+  // network call here. Slow clean-up belongs to the task that owns the
+  // resource: it sees done() or returns from its wait and does the work there.
   [[nodiscard]] CancelRegistration onCancel(std::function<void()> fn) const;
 
   friend std::pair<Context, CancelFunc> withCancel(const Context& parent);

@@ -1,7 +1,10 @@
 #include "base/punycode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+
+#include "base/format.h"
 
 namespace velmora {
 
@@ -32,13 +35,17 @@ int decodeDigit(char c) {
   return -1;
 }
 
+bool startsWithACE(std::string_view label) {
+  return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+         label[2] == '-' && label[3] == '-';
+}
+
 uint32_t threshold(uint32_t k, uint32_t bias) {
   if (k <= bias) return kTMin;
   if (k >= bias + kTMax) return kTMax;
   return k - bias;
 }
 
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 }  // namespace
 
 Result<std::u32string> decodeUTF8(std::string_view s) {
@@ -140,6 +147,34 @@ Result<std::string> punycodeEncodeUTF8(std::string_view utf8Label) {
   auto cps = decodeUTF8(utf8Label);
   if (!cps) return fail(cps.error());
   return punycodeEncode(*cps);
+}
+
+Result<std::string> domainToASCII(std::string_view name, ACELabels ace) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    auto dot = name.find('.', start);
+    auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    bool ascii =
+        std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      auto cps = decodeUTF8(label);
+      if (!cps) return fail(sformat("%q is not UTF-8 text", label));
+      auto enc = punycodeEncode(*cps);
+      if (!enc) return fail(enc.error());
+      out += "xn--" + *enc;
+    } else {
+      if (ace == ACELabels::MustDecode && startsWithACE(label)) {
+        if (auto dec = punycodeDecode(label.substr(4)); !dec)
+          return fail(errorf("label %q: %w", label, dec.error()));
+      }
+      out += label;
+    }
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return out;
 }
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <vector>
+
 namespace velmora {
 
 void WaitGroup::add(int n) {
@@ -43,27 +45,75 @@ void Ticker::reset(Clock::duration period) {
   next_ = Clock::now() + period;
 }
 
+TaskGroup::~TaskGroup() {
+  wait();
+  // Only a task destroying its own group is left; it cannot join itself.
+  std::lock_guard lk(mu_);
+  for (auto& t : tasks_) {
+    if (t.thread.joinable()) t.thread.detach();
+  }
+}
+
 void TaskGroup::go(std::function<void()> fn) {
-  std::lock_guard lk(m_);
-  threads_.emplace_back(std::move(fn));
+  std::unique_lock lk(mu_);
+  reapLocked(lk);
+  tasks_.emplace_back();
+  auto it = std::prev(tasks_.end());
+  // The thread is created under the lock, so `it->thread` is set before the
+  // task can mark itself finished and be reaped.
+  it->thread = std::thread([this, it, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk2(mu_);
+    it->finished = true;
+    cv_.notify_all();
+  });
+}
+
+void TaskGroup::reapLocked(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::thread> done;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished) {
+      done.push_back(std::move(it->thread));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (done.empty()) return;
+  lk.unlock();
+  for (auto& t : done) t.join();  // finished: returns at once
+  lk.lock();
 }
 
 void TaskGroup::wait() {
+  std::unique_lock lk(mu_);
   for (;;) {
-    std::vector<std::thread> batch;
-    {
-      std::lock_guard lk(m_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
-    }
-    for (auto& t : batch) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // a task waiting on its own group cannot join itself
-      } else {
-        t.join();
+    reapLocked(lk);
+    // Tasks may have finished while the lock was released for joining.
+    bool finishedLeft = false, othersRunning = false;
+    for (const auto& t : tasks_) {
+      if (t.finished) {
+        finishedLeft = true;
+      } else if (t.thread.get_id() != std::this_thread::get_id()) {
+        othersRunning = true;  // a task waiting on its own group cannot wait for itself
       }
     }
+    if (finishedLeft) continue;
+    if (!othersRunning) return;
+    cv_.wait(lk);
   }
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += t.finished ? 0 : 1;
+  return n;
+}
+
+std::size_t TaskGroup::held() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
 }
 
 }  // namespace velmora

@@ -2,9 +2,9 @@
 // WaitGroup, Ticker and TaskGroup: the owned-thread side of the base kit.
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 
@@ -39,21 +39,37 @@ private:
   Clock::time_point next_;
 };
 
-// Threads started by go() are joined by wait() or the destructor; nothing
-// outlives the group.
+// The one pool of owned threads, for a burst of tasks as well as for a
+// long-lived owner (a manager, the service's calls) that starts tasks again
+// and again: a finished thread is joined the next time a task starts, the
+// rest by wait() or the destructor, so nothing outlives the group and dead
+// threads do not pile up.
 class TaskGroup {
 public:
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { wait(); }
+  ~TaskGroup();
 
   void go(std::function<void()> fn);
+  // Joins every task, including ones started while waiting. A task that
+  // waits on its own group waits for the others only.
   void wait();
+  // Tasks started and not yet finished.
+  std::size_t running() const;
+  // Threads not yet joined: the running ones and finished ones not reaped yet.
+  std::size_t held() const;
 
 private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  void reapLocked(std::unique_lock<std::mutex>& lk);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Task> tasks_;
 };
 
 }  // namespace velmora

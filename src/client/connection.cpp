@@ -180,7 +180,7 @@ void Connections::startRecorder(const std::shared_ptr<vpnmanager::Vpnserver>& se
       if (!d_.settings.CollectDomains->load()) continue;
       auto map = d_.settings.CurrentDomainCollectionMap.load();
       if (map->Increment(*domain)) continue;
-      map->Set(*domain, vpnmanager::ProxiedDomain{*domain, 1, {}});
+      map->Set(*domain, model::ProxiedDomain{*domain, 1, {}});
       d_.post([v, d = *domain] { v->AddRecordedDomain(d); });
     }
     std::lock_guard lk(recMu_);

@@ -12,15 +12,15 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/reg.h"
 #include "client/shared.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "gui/phases.h"
 #include "gui/view.h"
 #include "mesh/yggmanager.h"
 #include "platform/system_proxy.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpn_manager.h"
 
 namespace velmora::client {
@@ -34,7 +34,7 @@ public:
     settings::VelmoraSettings& settings;
     vpnmanager::VPNManager& manager;
     mesh::YggManager& mesh;
-    std::shared_ptr<grpcserver::ServiceClient> service;
+    std::shared_ptr<grpcclient::ServiceClient> service;
     platform::SystemProxy& systemProxy;
     ServerBook& book;
     ConnectHolder& connect;
@@ -85,7 +85,7 @@ private:
   mutable std::mutex recMu_;
   // Per server: the running recorder's identity and its cancel function.
   std::map<const vpnmanager::Vpnserver*, std::pair<std::shared_ptr<int>, CancelFunc>> recorders_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace velmora::client

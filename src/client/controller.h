@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/connection.h"
 #include "client/reg.h"
 #include "client/shared.h"
@@ -16,7 +17,6 @@
 #include "gui/view.h"
 #include "platform/system_proxy.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 
 namespace velmora::client {
 
@@ -60,7 +60,7 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace velmora::client

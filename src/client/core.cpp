@@ -6,8 +6,27 @@
 
 namespace velmora::client {
 
+vpnmanager::ConnectSettings connectSettings(const deploy::DeploymentConfig& cfg) {
+  return {{cfg.MeshDnsServers, cfg.PublicResolvers}, {cfg.EngineDohServer, cfg.AddressEchoHost}};
+}
+
+vpnmanager::FreeProxySettings freeProxySettings(const deploy::DeploymentConfig& cfg) {
+  return {cfg.BackendHostPattern, cfg.FreeProxyUserId, cfg.CamouflageServerNames, cfg.RealityShortIds,
+          cfg.RealityPublicKey};
+}
+
+void applyDeployment(CoreOptions& o, const deploy::DeploymentConfig& cfg) {
+  o.serviceLauncher = cfg.ServiceLauncher;
+  o.registrationHashKey = cfg.RegistrationHashKey;
+  o.backendProxyHosts = cfg.BackendProxyHosts;
+  o.freeProxy = freeProxySettings(cfg);
+  o.connect = connectSettings(cfg);
+  o.timings = Timings::from(cfg.Timings);
+}
+
 ClientCore::ClientCore(settings::VelmoraSettings& settings, CoreOptions options, UiHooks ui)
-    : settings_(settings),
+    : manager(options.connect),
+      settings_(settings),
       o_(std::move(options)),
       ui_(std::move(ui)),
       life_(withCancel(Context::background())) {
@@ -101,7 +120,7 @@ void ClientCore::attachView(gui::MainView& view) {
                                                      mesh, o_.newAPI, ui_.showInfo, o_.timings},
                                        life);
   applier_ = std::make_unique<ServerListApplier>(
-      ServerListApplier::Deps{settings_, book, view, ui_.post, *tray_, mesh}, life);
+      ServerListApplier::Deps{settings_, book, view, ui_.post, *tray_, mesh, o_.connect.resolvers}, life);
   connections_ = std::make_unique<Connections>(
       Connections::Deps{settings_, manager, *mesh_, o_.service, *o_.systemProxy, book, connect, view,
                         ui_.post, gui::ConnectionPhases{view, *tray_, ui_.post}, ui_.showInfo,
@@ -138,7 +157,8 @@ void ClientCore::startTasks() {
       }
       if (life.waitFor(50ms)) return;
     }
-    auto port = startAPIProxy(o_.service, o_.backendProxyHosts, life, apiProxyTasks_);
+    auto port = startAPIProxy(o_.service, o_.backendProxyHosts, o_.connect.resolvers, o_.freeProxy, life,
+                              apiProxyTasks_);
     if (!port) {
       logging::error(port.error());
       return;

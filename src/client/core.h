@@ -14,11 +14,13 @@
 #include "api/api.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/connection.h"
 #include "client/controller.h"
 #include "client/reg.h"
 #include "client/shared.h"
-#include "grpcserver/client.h"
+#include "deploy/deploy_config.h"
+#include "grpcclient/client.h"
 #include "gui/actions.h"
 #include "gui/tray_model.h"
 #include "gui/view.h"
@@ -26,7 +28,6 @@
 #include "platform/platform.h"
 #include "platform/system_proxy.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpn_manager.h"
 
 namespace velmora::client {
@@ -43,7 +44,7 @@ struct UiHooks {
 struct CoreOptions {
   platform::Platform platform;
   std::shared_ptr<platform::SystemProxy> systemProxy;
-  std::shared_ptr<grpcserver::ServiceClient> service;
+  std::shared_ptr<grpcclient::ServiceClient> service;
   // This process's arguments after the program name (passed on to the service).
   std::vector<std::string> args;
   // The client's service token, handed to the service it starts.
@@ -52,6 +53,8 @@ struct CoreOptions {
   std::string serviceLauncher;
   std::string registrationHashKey;
   std::map<std::string, std::string> backendProxyHosts;
+  vpnmanager::FreeProxySettings freeProxy;
+  vpnmanager::ConnectSettings connect;  // resolvers and engine values of the connect flows
   // The tray's icon folder ("Resources/assets/icons").
   std::string iconDir;
   Timings timings;
@@ -60,6 +63,12 @@ struct CoreOptions {
   // Empty: EvaluatVelmoraServer with the token and launcher above.
   std::function<void()> startService;
 };
+
+// Fills the deployment values of `o` (launcher, registration key, backend
+// proxies, free proxy, connect settings, timings) from `cfg`.
+void applyDeployment(CoreOptions& o, const deploy::DeploymentConfig& cfg);
+vpnmanager::ConnectSettings connectSettings(const deploy::DeploymentConfig& cfg);
+vpnmanager::FreeProxySettings freeProxySettings(const deploy::DeploymentConfig& cfg);
 
 class ClientCore {
 public:
@@ -134,8 +143,8 @@ private:
   std::unique_ptr<ServerListApplier> applier_;
   std::unique_ptr<Connections> connections_;
   std::unique_ptr<Controller> controller_;
-  vpnmanager::TaskSet tasks_;
-  vpnmanager::TaskSet apiProxyTasks_;
+  TaskGroup tasks_;
+  TaskGroup apiProxyTasks_;
   bool shutDown_ = false;
 };
 

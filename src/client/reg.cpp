@@ -275,7 +275,7 @@ void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) 
     bool changed = false;
     for (const auto& server : servers) {
       if (life_.done()) return;
-      auto ip = server->GetIpv4(d_.meshConnected && d_.meshConnected());
+      auto ip = server->GetIpv4(d_.meshConnected && d_.meshConnected(), d_.resolvers);
       if (!ip || ip->empty()) continue;
       std::lock_guard lk(s.ServerIPCacheMu);
       // Servers on one host share its entry.
@@ -291,14 +291,15 @@ void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) 
 
 // ---------------------------------------------------------------- backend-access proxy
 
-Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& client,
-                          const std::map<std::string, std::string>& backendProxyHosts, const Context& life,
-                          vpnmanager::TaskSet& tasks) {
+Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
+                          const std::map<std::string, std::string>& backendProxyHosts,
+                          const dnsutils::ResolverSettings& resolvers, const vpnmanager::FreeProxySettings& freeProxy,
+                          const Context& life, TaskGroup& tasks) {
   std::map<std::string, std::string> countries;
   {
     ScopedContext budget(life, 5s);  // for all lookups together
     for (const auto& [country, host] : backendProxyHosts) {
-      auto addrs = dnsutils::GetDNSRecords(budget.ctx(), host, dnsutils::TypeA);
+      auto addrs = dnsutils::GetDNSRecords(budget.ctx(), resolvers, host, dnsutils::TypeA);
       if (!addrs) {
         logging::errorf("error getting IPv4 from domain %s: %v", host, addrs.error());
         continue;
@@ -318,7 +319,7 @@ Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& clie
   }
   const int port = ports->front();
   velmoraserver::VLESSConfiguration req;
-  req.set_vlessconfigjson(vpnmanager::GetFreeProxyConfig(countries, port).Dump());
+  req.set_vlessconfigjson(vpnmanager::GetFreeProxyConfig(countries, port, freeProxy).Dump());
   req.set_port(port);
   req.set_withsockstun(false);
   req.set_collectdomains(false);
@@ -332,9 +333,9 @@ Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& clie
       const auto& st = stream->status();
       if (st.ok()) break;
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        logging::errorf("Setup api proxy streamState failed: %v", grpcserver::callError(st));
+        logging::errorf("Setup api proxy streamState failed: %v", grpcclient::callError(st));
       } else {
-        logging::warningf("Receive failed: %v", grpcserver::callError(st));
+        logging::warningf("Receive failed: %v", grpcclient::callError(st));
       }
       break;
     }

@@ -11,13 +11,15 @@
 #include "api/api.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "client/shared.h"
-#include "grpcserver/client.h"
+#include "dnsutils/dnsutils.h"
+#include "grpcclient/client.h"
 #include "gui/tray_model.h"
 #include "gui/view.h"
 #include "platform/platform.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
+#include "vpnmanager/engine_config.h"
 
 namespace velmora::client {
 
@@ -84,7 +86,7 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // applyParsedServers: decodes the settings' ServersJson into the server
@@ -99,6 +101,7 @@ public:
     gui::PostFn post;
     gui::TrayManager& tray;
     std::function<bool()> meshConnected;
+    dnsutils::ResolverSettings resolvers;  // for the servers' addresses
   };
   ServerListApplier(Deps d, const Context& life);
   ~ServerListApplier();
@@ -115,15 +118,17 @@ private:
 
   Deps d_;
   Context life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // Starts the backend-access proxy in the service: one engine whose outbound
 // per country reaches that country's backend proxy host, on a free local
 // port from 2080 to 3080. Returns the port at once (0 when none was free);
-// the stream runs in `tasks` until the service ends it or `life` ends.
-Result<int> startAPIProxy(const std::shared_ptr<grpcserver::ServiceClient>& client,
-                          const std::map<std::string, std::string>& backendProxyHosts, const Context& life,
-                          vpnmanager::TaskSet& tasks);
+// the stream runs in `tasks` until the service ends it or `life` ends. The
+// hosts are looked up with `resolvers`.
+Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
+                          const std::map<std::string, std::string>& backendProxyHosts,
+                          const dnsutils::ResolverSettings& resolvers, const vpnmanager::FreeProxySettings& freeProxy,
+                          const Context& life, TaskGroup& tasks);
 
 }  // namespace velmora::client

@@ -10,8 +10,8 @@
 
 #include "base/chan.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/sync.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/exchange.h"
 #include "dnsutils/message.h"
 
@@ -131,17 +131,16 @@ std::string resolverAddress(const std::string& entry, const std::string& default
 
 }  // namespace
 
-Result<std::vector<std::string>> GetDNSRecordsYgg(const Context& ctx, const std::string& domain,
-                                                  std::uint16_t recordType) {
+Result<std::vector<std::string>> GetDNSRecordsYgg(const Context& ctx, const ResolverSettings& resolvers,
+                                                  const std::string& domain, std::uint16_t recordType) {
   if (domain.empty()) return fail("domain is empty");
   if (auto lit = literalAnswer(domain, recordType)) return std::move(*lit);
 
   auto query = buildQuery(domain, recordType);
   if (!query) return fail(query.error());
 
-  const auto cfg = deploy::current();
   std::optional<Error> lastErr;
-  for (const auto& raw : cfg->MeshDnsServers) {
+  for (const auto& raw : resolvers.mesh) {
     std::string server = trimSpace(raw);
     if (server.empty()) continue;
     if (server.find(':') == std::string::npos) server += ":53";
@@ -177,8 +176,8 @@ Result<std::vector<std::string>> GetDNSRecordsYgg(const Context& ctx, const std:
   return fail("no usable dns servers");
 }
 
-Result<std::vector<std::string>> GetDNSRecords(const Context& ctx, const std::string& domain,
-                                               std::uint16_t recordType) {
+Result<std::vector<std::string>> GetDNSRecords(const Context& ctx, const ResolverSettings& resolvers,
+                                               const std::string& domain, std::uint16_t recordType) {
   auto query = buildQuery(domain, recordType);
   if (!query) return fail(query.error());
 
@@ -190,9 +189,8 @@ Result<std::vector<std::string>> GetDNSRecords(const Context& ctx, const std::st
   };
   static const std::pair<const char*, const char*> kTransports[] = {{"udp", "53"}, {"tcp", "53"}};
 
-  const auto cfg = deploy::current();
   std::vector<std::pair<std::string, const char*>> attempts;  // address, network
-  for (const auto& entry : cfg->PublicResolvers) {
+  for (const auto& entry : resolvers.publicResolvers) {
     for (const auto& [network, port] : kTransports) {
       attempts.emplace_back(resolverAddress(trimSpace(entry), port), network);
     }
@@ -244,9 +242,9 @@ Result<std::vector<std::string>> GetDNSRecords(const Context& ctx, const std::st
   return fail(sformat("DNS lookup failed: %v", last));
 }
 
-Result<std::string> GetTXTFromDomain(const std::string& domain) {
+Result<std::string> GetTXTFromDomain(const ResolverSettings& resolvers, const std::string& domain) {
   ScopedContext budget(Context::background(), 5s);
-  auto texts = GetDNSRecords(budget.ctx(), domain, TypeTXT);
+  auto texts = GetDNSRecords(budget.ctx(), resolvers, domain, TypeTXT);
   if (!texts) return fail(texts.error());
   if (texts->empty()) return std::string();
   return texts->front();

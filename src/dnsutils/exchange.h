@@ -11,9 +11,6 @@
 
 namespace velmora::dnsutils {
 
-// "i/o timeout": the exchange's own time-out passed (not the context's).
-const Error& ErrIOTimeout();
-
 struct ExchangeOptions {
   std::string network = "udp";                  // "udp" or "tcp"
   std::chrono::milliseconds timeout{5000};      // whole exchange, connect included
@@ -25,10 +22,5 @@ struct ExchangeOptions {
 Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string& server,
                                            const std::vector<std::uint8_t>& query,
                                            const ExchangeOptions& opts);
-
-// Splits "host:port" / "[host]:port"; false when there is no port.
-bool splitHostPort(const std::string& hostport, std::string& host, std::string& port);
-// "ip:port", brackets around IPv6 hosts.
-std::string joinHostPort(const std::string& host, const std::string& port);
 
 }  // namespace velmora::dnsutils

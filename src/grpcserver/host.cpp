@@ -14,8 +14,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/utf8_path.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "grpcserver/server.h"
 #include "platform/service_files.h"
 
@@ -46,7 +46,7 @@ Result<void> CopyFile(std::istream& in, const std::string& srcName, const std::s
 Result<std::optional<std::string>> handedToken(const platform::Platform& platform) {
   auto handed = platform.process->takeLaunchSecret();
   if (!handed) return fail(errorf("the token handed over: %w", handed.error()));
-  if (*handed && !isServiceToken(**handed)) return fail("the token handed over is not a service token");
+  if (*handed && !grpcclient::isServiceToken(**handed)) return fail("the token handed over is not a service token");
   return handed;
 }
 
@@ -86,12 +86,12 @@ enum class HostEvent { Restart, Signal };
 }  // namespace
 
 void RunServer(int grpcPort, const HostOptions& opts) {
-  const std::string host = kServiceAddress;
+  const std::string host = grpcclient::kServiceAddress;
   if (auto r = checkListen(host, grpcPort); !r) logging::fatalf("failed to listen: %v", r.error());
 
   auto handed = handedToken(opts.platform);
   if (!handed) logging::fatalf("failed to set up the service token: %v", handed.error());
-  Result<std::string> token = *handed ? Result<std::string>(**handed) : newServiceToken();
+  Result<std::string> token = *handed ? Result<std::string>(**handed) : grpcclient::newServiceToken();
   if (!token) logging::fatalf("failed to set up the service token: %v", token.error());
 
   ServerOptions so;
@@ -116,7 +116,7 @@ void RunServer(int grpcPort, const HostOptions& opts) {
   // its own token stays where only administrators read it. Written once the
   // port is ours, so a second service that cannot listen leaves it alone.
   if (!*handed) {
-    if (auto w = platform::writeAdminOnlyFile(opts.tokenFolder, kTokenFileName, *token + "\n"); !w) {
+    if (auto w = platform::writeAdminOnlyFile(opts.tokenFolder, grpcclient::kTokenFileName, *token + "\n"); !w) {
       logging::fatalf("failed to store the service token: %v", w.error());
     }
   }

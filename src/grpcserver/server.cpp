@@ -5,73 +5,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <list>
-#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/utf8_path.h"
-#include "grpcserver/auth.h"
+#include "grpcclient/auth.h"
 #include "grpcserver/host.h"
 #include "platform/service_files.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 
 namespace velmora::grpcserver {
 
 namespace vs = velmoraserver;
 namespace fs = std::filesystem;
-
-// The tasks of all calls. A finished task is joined the next time a task
-// starts, so a long-lived service does not collect dead threads.
-class server::Tasks {
-public:
-  ~Tasks() { joinAll(); }
-
-  void go(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    reapLocked();
-    auto& slot = slots_.emplace_back();
-    auto* done = &slot.done;
-    slot.thread = std::thread([this, done, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk2(mu_);
-      *done = true;
-      cv_.notify_all();
-    });
-  }
-
-  void joinAll() {
-    std::list<Slot> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(slots_);
-    }
-    for (auto& s : all) {
-      if (s.thread.joinable()) s.thread.join();
-    }
-  }
-
-private:
-  struct Slot {
-    std::thread thread;
-    bool done = false;
-  };
-  void reapLocked() {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = slots_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Slot> slots_;
-};
 
 namespace {
 
@@ -134,6 +81,9 @@ public:
     writeDone_ = true;
     cv_.notify_all();
   }
+  // On a gRPC callback thread: cancelling runs the call context's callbacks
+  // right here, so they must stay short (see Context::onCancel); the method's
+  // own task does the tear-down once it sees the context done.
   void OnCancel() override { cancel_(); }
   void OnDone() override {
     cancel_();
@@ -167,10 +117,9 @@ TickWait realTicker(Clock::duration period) {
 
 server::server(ServerOptions opts)
     : opts_(std::move(opts)),
-      nonce_(newNonce()),
+      nonce_(grpcclient::newNonce()),
       credential_(opts_.token.empty() || nonce_.empty() ? std::string()
-                                                        : clientCredential(opts_.token, nonce_)),
-      tasks_(std::make_unique<Tasks>()) {
+                                                        : grpcclient::clientCredential(opts_.token, nonce_)) {
   auto [c, cancel] = withCancel(Context::background());
   callsCtx_ = c;
   stopCalls_ = std::move(cancel);
@@ -179,50 +128,50 @@ server::server(ServerOptions opts)
 
 server::~server() {
   stopCalls_();
-  tasks_->joinAll();
+  tasks_.wait();
 }
 
 void server::stopCalls() {
   stopCalls_();
 }
 void server::waitTasks() {
-  tasks_->joinAll();
+  tasks_.wait();
 }
 
-std::shared_ptr<MeshNode> server::meshNode() const {
+std::shared_ptr<model::MeshNode> server::meshNode() const {
   std::lock_guard lk(meshMu_);
   return mesh_;
 }
 
-std::shared_ptr<MeshNode> server::ensureMeshNode() {
+std::shared_ptr<model::MeshNode> server::ensureMeshNode() {
   std::lock_guard lk(meshMu_);
   if (!mesh_ && opts_.workers.NewNode) mesh_ = opts_.workers.NewNode();
   return mesh_;
 }
 
 std::string server::oldPrefsFolder() const {
-  return settings::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
+  return preferences::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
 }
 
 bool server::admit(grpc::CallbackServerContext* ctx) const {
   const auto& md = ctx->client_metadata();
   // The proof goes with the first answer (initial metadata) and with the
   // final status, which is all an answer refused at once has.
-  if (auto it = md.find(kClientNonceKey); it != md.end() && !credential_.empty()) {
+  if (auto it = md.find(grpcclient::kClientNonceKey); it != md.end() && !credential_.empty()) {
     std::string_view clientNonce(it->second.data(), it->second.size());
-    if (isNonce(clientNonce)) {
-      std::string proof = serviceProof(opts_.token, clientNonce, nonce_);
-      ctx->AddInitialMetadata(kServiceNonceKey, nonce_);
-      ctx->AddInitialMetadata(kServiceProofKey, proof);
-      ctx->AddTrailingMetadata(kServiceNonceKey, nonce_);
-      ctx->AddTrailingMetadata(kServiceProofKey, proof);
+    if (grpcclient::isNonce(clientNonce)) {
+      std::string proof = grpcclient::serviceProof(opts_.token, clientNonce, nonce_);
+      ctx->AddInitialMetadata(grpcclient::kServiceNonceKey, nonce_);
+      ctx->AddInitialMetadata(grpcclient::kServiceProofKey, proof);
+      ctx->AddTrailingMetadata(grpcclient::kServiceNonceKey, nonce_);
+      ctx->AddTrailingMetadata(grpcclient::kServiceProofKey, proof);
     }
   }
-  auto range = md.equal_range(kAuthorizationKey);
+  auto range = md.equal_range(grpcclient::kAuthorizationKey);
   bool ok = false;
   for (auto it = range.first; it != range.second; ++it) {
     // Every value is compared, so timing says nothing about which one matched.
-    ok |= sameSecret(std::string_view(it->second.data(), it->second.size()), credential_);
+    ok |= grpcclient::sameSecret(std::string_view(it->second.data(), it->second.size()), credential_);
   }
   return ok;
 }
@@ -255,7 +204,7 @@ grpc::ServerUnaryReactor* server::RestartServer(grpc::CallbackServerContext* ctx
   // threads. Once the host has taken one request it closes the queue and
   // every other request is answered at once.
   Context calls = callsCtx_;
-  tasks_->go([r, queue, calls] {
+  tasks_.go([r, queue, calls] {
     queue->send(RestartRequest{}, calls);
     r->Finish(grpc::Status::OK);
   });
@@ -272,8 +221,8 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
   const std::string own = oldPrefsFolder();
   const std::string& given = req->preferencespath();
   if (own != given) {
-    const fs::path dst = pathFromUTF8(own) / settings::kPreferencesFileName;
-    const fs::path src = pathFromUTF8(given) / settings::kPreferencesFileName;
+    const fs::path dst = pathFromUTF8(own) / preferences::kPreferencesFileName;
+    const fs::path src = pathFromUTF8(given) / preferences::kPreferencesFileName;
     // The folder may not exist yet in the service's profile; the copy needs it.
     std::error_code ec;
     fs::create_directories(pathFromUTF8(own), ec);
@@ -312,7 +261,7 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
       logging::infof("File %s has bin copied to %s", pathToUTF8(src), pathToUTF8(dst));
     }
   }
-  auto store = settings::PreferenceStore::open(own);
+  auto store = preferences::PreferenceStore::open(own);
   if (!store) {
     r->Finish(statusOf(store.error()));
     return r;
@@ -359,15 +308,15 @@ grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::Ca
   logging::debug("Received Connect AWG request");
   auto call = StreamCall<vs::VPNStateMessage>::start(callsCtx_);
   auto state = std::make_shared<Chan<std::string>>(1);
-  AWGTunnelRequest tunnel{req->clientconfig(),
+  model::AWGTunnelRequest tunnel{req->clientconfig(),
                           req->serveripv4(),
                           {req->excludecidripv4().begin(), req->excludecidripv4().end()},
                           {req->excludecidripv6().begin(), req->excludecidripv6().end()}};
   auto worker = opts_.workers.ConnectAmneziaWireGuard;
-  tasks_->go([call, state, tunnel = std::move(tunnel), worker] {
+  tasks_.go([call, state, tunnel = std::move(tunnel), worker] {
     if (worker) worker(call->ctx(), tunnel, *state);
   });
-  tasks_->go([call, state] {
+  tasks_.go([call, state] {
     vs::VPNStateMessage msg;
     for (;;) {
       std::optional<std::string> report;
@@ -400,7 +349,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
   auto call = Call::start(callsCtx_);
   auto state = std::make_shared<Chan<std::string>>(0);
   auto domains = std::make_shared<Chan<std::string>>(0);
-  EngineRequest engine;
+  model::EngineRequest engine;
   engine.configJSON = req->vlessconfigjson();
   engine.serverIPv4 = req->serveripv4();
   engine.port = req->port();
@@ -416,7 +365,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
   // name; the client reads names only after "on", so none may overtake it.
   auto firstReport = std::make_shared<WaitGroup>();
   firstReport->add();
-  tasks_->go([call, domains, firstReport] {
+  tasks_.go([call, domains, firstReport] {
     vs::VLESSStateMessage msg;
     msg.set_state("domain");
     while (auto d = domains->recv(call->ctx())) {
@@ -433,7 +382,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
     domains->close();
   });
   auto start = opts_.workers.StartEngine;
-  tasks_->go([call, state, domains, engine = std::move(engine), start] {
+  tasks_.go([call, state, domains, engine = std::move(engine), start] {
     if (!start) return;
     auto r = start(call->ctx(), engine, *state, *domains);
     if (!r) {
@@ -441,7 +390,7 @@ grpc::ServerWriteReactor<vs::VLESSStateMessage>* server::ConnectVLESSStream(
       call->cancel();
     }
   });
-  tasks_->go([call, state, firstReport] {
+  tasks_.go([call, state, firstReport] {
     vs::VLESSStateMessage msg;
     for (bool first = true;; first = false) {
       std::optional<std::string> report;
@@ -480,7 +429,7 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
   auto node = ensureMeshNode();
   auto startNode = opts_.workers.StartNode;
   auto tick = opts_.newTicker(opts_.meshReportPeriod);  // reports count from the start of the call
-  tasks_->go([call, node, startNode] {
+  tasks_.go([call, node, startNode] {
     Result<void> r = fail("mesh node: no node worker");
     if (startNode && node) r = startNode(call->ctx(), node);
     if (!r) {
@@ -488,7 +437,7 @@ grpc::ServerWriteReactor<vs::YGGStateMessage>* server::ConnectYggPrivate(grpc::C
       call->cancel();
     }
   });
-  tasks_->go([call, node, tick] {
+  tasks_.go([call, node, tick] {
     vs::YGGStateMessage msg;
     while (tick(call->ctx())) {
       bool up = false;

@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "grpcserver/service_base.h"
 #include "grpcserver/workers.h"
 
@@ -67,26 +68,26 @@ public:
   void waitTasks();
 
   // The mesh node record; empty until the first ConnectYggPrivate call.
-  std::shared_ptr<MeshNode> meshNode() const;
+  std::shared_ptr<model::MeshNode> meshNode() const;
   // The old application's storage folder in the service's own profile.
   std::string oldPrefsFolder() const;
-
-  class Tasks;
 
 private:
   // Adds this process's nonce and the proof for the caller's nonce to the
   // answer, and tells whether the call carries the credential.
   bool admit(grpc::CallbackServerContext* ctx) const;
-  std::shared_ptr<MeshNode> ensureMeshNode();
+  std::shared_ptr<model::MeshNode> ensureMeshNode();
 
   ServerOptions opts_;
   const std::string nonce_;       // fresh for each service process
   const std::string credential_;  // what callers must present
   Context callsCtx_ = Context::background();
   CancelFunc stopCalls_;
-  std::unique_ptr<Tasks> tasks_;
+  // The tasks of all calls; a long-lived service reaps finished ones as new
+  // calls start.
+  TaskGroup tasks_;
   mutable std::mutex meshMu_;
-  std::shared_ptr<MeshNode> mesh_;
+  std::shared_ptr<model::MeshNode> mesh_;
 };
 
 }  // namespace velmora::grpcserver

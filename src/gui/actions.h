@@ -9,9 +9,9 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "gui/view.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 
 namespace velmora::gui {
 
@@ -95,7 +95,7 @@ private:
   std::function<void(int)> onSelected_;
   std::function<void()> onStop_;
   std::pair<Context, CancelFunc> life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace velmora::gui

@@ -1,7 +1,6 @@
 #include "gui/buttons.h"
 
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 #include "gui/info_window.h"
 #include "gui/theme.h"
 #include "i18nutil/i18n.h"
@@ -35,15 +34,15 @@ QPushButton* NewUpdateButton() {
   return button(spaced("newVersion"), "download");
 }
 
-QPushButton* NewBotButton() {
+QPushButton* NewBotButton(std::string url) {
   auto* b = button(spaced("telegramBot"), "mailForward");
-  QObject::connect(b, &QPushButton::clicked, [] { openLink(deploy::current()->SignInBotUrl); });
+  QObject::connect(b, &QPushButton::clicked, [url = std::move(url)] { openLink(url); });
   return b;
 }
 
-QPushButton* NewDomainCollectionHelpButton() {
+QPushButton* NewDomainCollectionHelpButton(std::string url) {
   auto* b = button({}, "help");
-  QObject::connect(b, &QPushButton::clicked, [] { openLink(deploy::current()->DomainCollectionHelpUrl); });
+  QObject::connect(b, &QPushButton::clicked, [url = std::move(url)] { openLink(url); });
   return b;
 }
 

@@ -2,6 +2,7 @@
 // The buttons that several windows share, each with its icon and text.
 #include <QPushButton>
 #include <functional>
+#include <string>
 
 #include "base/sync.h"
 #include "gui/gamepad.h"
@@ -9,10 +10,16 @@
 namespace velmora::gui {
 
 QPushButton* NewUpdateButton();
-// Opens the sign-in bot link.
-QPushButton* NewBotButton();
-// Opens the domain-collection help article.
-QPushButton* NewDomainCollectionHelpButton();
+// The deployment's links shown to the user.
+struct Links {
+  std::string signInBot;
+  std::string collectionHelp;
+};
+
+// Opens the sign-in bot link `url`.
+QPushButton* NewBotButton(std::string url);
+// Opens the domain-collection help article `url`.
+QPushButton* NewDomainCollectionHelpButton(std::string url);
 QPushButton* NewRefreshButton();
 // Runs `signIn` as a new task of `tasks` on every press.
 QPushButton* NewReconnectButton(std::function<void()> signIn, TaskGroup& tasks);

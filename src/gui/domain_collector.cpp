@@ -31,7 +31,8 @@ void CollectorWindow::closeEvent(QCloseEvent* event) {
   if (onClose_) onClose_();
 }
 
-DomainCollectorUI::DomainCollectorUI(settings::VelmoraSettings& settings, std::function<void()> collectionsChanged)
+DomainCollectorUI::DomainCollectorUI(settings::VelmoraSettings& settings, std::function<void()> collectionsChanged,
+                                     std::string helpUrl)
     : settings_(settings), collectionsChanged_(std::move(collectionsChanged)) {
   Window = new CollectorWindow([this] { closed(); });
   Window->setObjectName(QStringLiteral("domainCollector"));
@@ -43,7 +44,7 @@ DomainCollectorUI::DomainCollectorUI(settings::VelmoraSettings& settings, std::f
   CollectionContent = NewEntryProxyDomains({}, TQ("domainsWillBeAdded"));
   CollectionContent->setObjectName(QStringLiteral("collectionContent"));
   OpenBtn = NewCollectDomainsButton();
-  HelpBtn = NewDomainCollectionHelpButton();
+  HelpBtn = NewDomainCollectionHelpButton(std::move(helpUrl));
   openRef_ = OpenBtn;
   helpRef_ = HelpBtn;
   StopBtn = new QPushButton;
@@ -205,8 +206,8 @@ void DomainCollectorUI::savePressed() {
                 for (const auto& l : QString::fromStdString(content).split(QLatin1Char('\n'))) {
                   lines.push_back(l.toStdString());
                 }
-                settings_.AddCurrentDomainCollection(std::make_shared<vpnmanager::DomainCollection>(
-                    vpnmanager::NewDomainCollectionFromSettings(name, lines, false)));
+                settings_.AddCurrentDomainCollection(std::make_shared<model::DomainCollection>(
+                    model::NewDomainCollectionFromSettings(name, lines, false)));
                 settings_.SavePreferences();
                 Window->hide();
                 if (collectionsChanged_) collectionsChanged_();

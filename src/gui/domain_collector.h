@@ -34,8 +34,10 @@ class DomainCollectorUI : public QObject {
   Q_OBJECT
 public:
   // `collectionsChanged` rebuilds the settings panel's collection rows after
-  // a save. The window is built hidden, the spinner stopped.
-  DomainCollectorUI(settings::VelmoraSettings& settings, std::function<void()> collectionsChanged);
+  // a save; `helpUrl` is the help article its help button opens. The window
+  // is built hidden, the spinner stopped.
+  DomainCollectorUI(settings::VelmoraSettings& settings, std::function<void()> collectionsChanged,
+                    std::string helpUrl = {});
   ~DomainCollectorUI() override;
 
   CollectorWindow* Window;

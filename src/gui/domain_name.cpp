@@ -1,10 +1,7 @@
 #include "gui/domain_name.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 
-#include "base/format.h"
 #include "base/punycode.h"
 
 namespace velmora::gui {
@@ -12,11 +9,6 @@ namespace velmora::gui {
 namespace {
 
 constexpr size_t kMaxName = 253, kMaxLabel = 63;
-
-bool startsWithACE(std::string_view label) {
-  return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-         label[2] == '-' && label[3] == '-';
-}
 
 bool alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -30,36 +22,8 @@ bool hostLabel(std::string_view l) {
 
 }  // namespace
 
-Result<std::string> domainToASCII(std::string_view name) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    auto dot = name.find('.', start);
-    auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    bool ascii =
-        std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
-      auto cps = decodeUTF8(label);
-      if (!cps) return fail(cps.error());
-      auto enc = punycodeEncode(*cps);
-      if (!enc) return fail(enc.error());
-      out += "xn--" + *enc;
-    } else {
-      if (startsWithACE(label)) {
-        if (auto dec = punycodeDecode(label.substr(4)); !dec)
-          return fail(errorf("label %q: %w", label, dec.error()));
-      }
-      out += label;
-    }
-    if (dot == std::string_view::npos) break;
-    out += '.';
-    start = dot + 1;
-  }
-  return out;
-}
-
 bool isValidDomain(std::string_view name) {
-  auto ascii = domainToASCII(name);
+  auto ascii = domainToASCII(name, ACELabels::MustDecode);
   if (!ascii || ascii->empty() || ascii->size() > kMaxName) return false;
   std::string_view s = *ascii;
   size_t start = 0;

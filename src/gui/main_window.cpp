@@ -76,7 +76,7 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
 
   // 2. Buttons.
   UpdateBtn = NewUpdateButton();
-  BotBtn = NewBotButton();
+  BotBtn = NewBotButton(o.links.signInBot);
   ReConnectBtn = NewReconnectButton([this] { actions_.ReconnectPressed(); });
   RefreshBtn = NewRefreshButton();
   StopVPNBtn = NewStopButton();
@@ -167,7 +167,7 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
   keeper_.keep(VpnContent);
 
   // 11. Settings panel and accordions.
-  SettingsUI = std::make_unique<gui::SettingsUI>(settings_, actions_);
+  SettingsUI = std::make_unique<gui::SettingsUI>(settings_, actions_, o.links.collectionHelp);
   ProxySettingsAcc = new Accordion(TQ("proxySettings"), SettingsUI->BottomSettings);
   ProxySettingsAcc->setObjectName(QStringLiteral("proxySettingsAcc"));
   auto* settingsBody = new QWidget;

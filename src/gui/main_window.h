@@ -15,12 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "base/sync.h"
+#include "gui/buttons.h"
 #include "gui/gamepad.h"
 #include "gui/settings_panel.h"
 #include "gui/view.h"
 #include "gui/widgets.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::gui {
@@ -31,6 +32,7 @@ struct VelmoraUIOptions {
   // The controller's server list, read on every list refresh.
   std::function<vpnmanager::ServerList()> servers;
   std::string version;
+  Links links;
   // The main window: dialogs open on it; the caller puts MainContent in it.
   QWidget* window = nullptr;
   // Gamepad texts on the buttons and rows.
@@ -125,7 +127,7 @@ private:
   std::atomic<int> copyCountdown_{0};
   bool animating_ = false;  // UI thread
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // Builds the window record; the caller shows MainContent in its window.

@@ -57,7 +57,7 @@ std::pair<QCheckBox*, QToolBar*> rowParts(QWidget* row) {
 
 }  // namespace
 
-SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions)
+SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions, std::string collectionHelpUrl)
     : AppSettings(settings), actions_(actions) {
   // The proxy boxes and the empty group.
   bool allTraffic, systemProxy;
@@ -96,7 +96,8 @@ SettingsUI::SettingsUI(settings::VelmoraSettings& settings, UserActions& actions
   groupBox->setContentsMargins(0, 0, 0, 0);
 
   DomainCollectorUI =
-      std::make_unique<gui::DomainCollectorUI>(settings, [this] { UpdateDomainCollectionCheckGroup(); });
+      std::make_unique<gui::DomainCollectorUI>(settings, [this] { UpdateDomainCollectionCheckGroup(); },
+                                              std::move(collectionHelpUrl));
 
   // The edit window, reused for every edit.
   EditCollectionWindow = new QWidget(nullptr, Qt::Window);
@@ -238,7 +239,7 @@ QWidget* SettingsUI::makeRow(const settings::VelmoraSettings::DomainCollectionRe
   layout->setContentsMargins(0, 0, 0, 0);
   row->setLayout(layout);
 
-  std::weak_ptr<vpnmanager::DomainCollection> weak = c;
+  std::weak_ptr<model::DomainCollection> weak = c;
   connect(box, &QCheckBox::toggled, this, [this, weak](bool v) {
     if (auto col = weak.lock()) {
       std::lock_guard lk(AppSettings.Mu);

@@ -23,7 +23,8 @@ namespace velmora::gui {
 class SettingsUI : public QObject {
   Q_OBJECT
 public:
-  SettingsUI(settings::VelmoraSettings& settings, UserActions& actions);
+  // `collectionHelpUrl`: the help article the domain collector links to.
+  SettingsUI(settings::VelmoraSettings& settings, UserActions& actions, std::string collectionHelpUrl = {});
   ~SettingsUI() override;
 
   // Hidden until an edit; closing it only hides it.

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "gui/view.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::gui {
@@ -133,7 +133,7 @@ private:
   std::vector<Item> items_;
   std::string icon_;
 
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace velmora::gui

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vpnmanager/domain_collection.h"
+#include "model/domain_collection.h"
 
 namespace velmora::gui {
 
@@ -85,7 +85,7 @@ public:
 // it posts its own work. Unknown names change nothing; false then.
 bool PostState(MainView& view, const PostFn& post, std::string_view state, const std::string& arg = {});
 
-using CollectionList = std::vector<vpnmanager::DomainCollection>;
+using CollectionList = std::vector<model::DomainCollection>;
 
 class UserActions {
 public:

@@ -273,13 +273,13 @@ Result<json> Node::admin(const std::string& request) {
   return adminCall(socketPath(), json{{"request", request}}.dump(), 3s);
 }
 
-std::vector<grpcserver::MeshPeerInfo> Node::GetPeers() {
+std::vector<model::MeshPeerInfo> Node::GetPeers() {
   {
     std::lock_guard lk(mu_);
     if (!core_ || core_->exited()) return {};
   }
   auto r = admin("getpeers");
-  std::vector<grpcserver::MeshPeerInfo> out;
+  std::vector<model::MeshPeerInfo> out;
   if (!r) return out;
   const auto peers = r->value("peers", json::array());
   auto add = [&](const json& p) {
@@ -532,11 +532,20 @@ Result<void> StartNode(const Context& ctx, Node& node) {
 }
 
 MeshWorkers meshWorkers(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings) {
-  if (!settings.meshLookup) settings.meshLookup = dnsutils::GetDNSRecordsYgg;
-  if (!settings.publicLookup) settings.publicLookup = dnsutils::GetDNSRecords;
+  if (!settings.meshLookup) {
+    settings.meshLookup = [r = settings.resolvers](const Context& ctx, const std::string& host, std::uint16_t type) {
+      return dnsutils::GetDNSRecordsYgg(ctx, r, host, type);
+    };
+  }
+  if (!settings.publicLookup) {
+    settings.publicLookup = [r = settings.resolvers](const Context& ctx, const std::string& host,
+                                                     std::uint16_t type) {
+      return dnsutils::GetDNSRecords(ctx, r, host, type);
+    };
+  }
   MeshWorkers w;
   w.NewNode = [launcher, settings] { return std::make_shared<Node>(launcher, settings); };
-  w.StartNode = [](const Context& ctx, const std::shared_ptr<grpcserver::MeshNode>& n) -> Result<void> {
+  w.StartNode = [](const Context& ctx, const std::shared_ptr<model::MeshNode>& n) -> Result<void> {
     auto node = std::dynamic_pointer_cast<Node>(n);
     if (!node) return fail("not a mesh node of this service");
     return StartNode(ctx, *node);

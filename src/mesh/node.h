@@ -19,7 +19,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcserver/workers.h"
+#include "dnsutils/dnsutils.h"
+#include "model/worker_requests.h"
 #include "platform/child_process.h"
 
 namespace velmora::mesh {
@@ -42,9 +43,11 @@ struct NodeSettings {
   // Before the first re-resolution, and the pause after it.
   std::chrono::milliseconds resolveAfter{10000};
   std::chrono::milliseconds settle{2000};
-  // The mesh's DNS servers, then the public resolvers.
+  // The mesh's DNS servers, then the public resolvers; when a lookup is
+  // not given, dnsutils asks `resolvers`.
   RecordLookup meshLookup;
   RecordLookup publicLookup;
+  dnsutils::ResolverSettings resolvers;
 };
 
 // One entry drawn uniformly; "" for an empty list.
@@ -75,13 +78,13 @@ public:
   std::vector<peer> peers;
 };
 
-class Node final : public grpcserver::MeshNode {
+class Node final : public model::MeshNode {
 public:
   Node(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings);
   ~Node() override;
 
   // The node's links; every one listed is up.
-  std::vector<grpcserver::MeshPeerInfo> GetPeers() override;
+  std::vector<model::MeshPeerInfo> GetPeers() override;
   bool IsUp();
   // The node's mesh address ("" while it does not run).
   std::string address();
@@ -124,8 +127,8 @@ Result<void> StartNode(const Context& ctx, Node& node);
 
 // The service's mesh workers for `settings`.
 struct MeshWorkers {
-  std::function<std::shared_ptr<grpcserver::MeshNode>()> NewNode;
-  std::function<Result<void>(const Context&, const std::shared_ptr<grpcserver::MeshNode>&)> StartNode;
+  std::function<std::shared_ptr<model::MeshNode>()> NewNode;
+  std::function<Result<void>(const Context&, const std::shared_ptr<model::MeshNode>&)> StartNode;
 };
 MeshWorkers meshWorkers(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings);
 

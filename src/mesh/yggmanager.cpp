@@ -4,13 +4,13 @@
 
 namespace velmora::mesh {
 
-YggManager::YggManager(std::shared_ptr<grpcserver::ServiceClient> c, settings::VelmoraSettings& s)
+YggManager::YggManager(std::shared_ptr<grpcclient::ServiceClient> c, settings::VelmoraSettings& s)
     : client(std::move(c)), settings(s), life_(withCancel(Context::background())) {
   init();
   updateStringStatus();
 }
 
-std::unique_ptr<YggManager> NewYggManager(std::shared_ptr<grpcserver::ServiceClient> client,
+std::unique_ptr<YggManager> NewYggManager(std::shared_ptr<grpcclient::ServiceClient> client,
                                           settings::VelmoraSettings& settings) {
   return std::make_unique<YggManager>(std::move(client), settings);
 }
@@ -101,9 +101,9 @@ void YggManager::connectThrougGrpc(const Context& ctx, const CancelFunc& cancel)
       const auto& st = stream->status();
       if (!st.ok()) {
         if (!got && st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-          logging::errorf("ygg streamState failed: %v", grpcserver::callError(st));
+          logging::errorf("ygg streamState failed: %v", grpcclient::callError(st));
         } else {
-          logging::debugf("Receive failed: %v", grpcserver::callError(st));
+          logging::debugf("Receive failed: %v", grpcclient::callError(st));
         }
       }
       cancel();

@@ -11,9 +11,9 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "grpcserver/client.h"
+#include "base/sync.h"
+#include "grpcclient/client.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/task_set.h"
 #include "vpnmanager/vpn_manager.h"
 
 namespace velmora::mesh {
@@ -25,7 +25,7 @@ class YggManager {
 public:
   // Not connected, no call running; the command task is started and the
   // status reads "api:v1". `settings` must outlive the manager.
-  YggManager(std::shared_ptr<grpcserver::ServiceClient> client, settings::VelmoraSettings& settings);
+  YggManager(std::shared_ptr<grpcclient::ServiceClient> client, settings::VelmoraSettings& settings);
   // Stops the command task and any running call, and joins them.
   ~YggManager();
   YggManager(const YggManager&) = delete;
@@ -57,7 +57,7 @@ private:
   // Forgets the call with this id, unless a newer one has replaced it.
   void callEnded(std::uint64_t id);
 
-  std::shared_ptr<grpcserver::ServiceClient> client;
+  std::shared_ptr<grpcclient::ServiceClient> client;
   settings::VelmoraSettings& settings;
   Chan<std::string> mgmChan;
 
@@ -67,11 +67,11 @@ private:
 
   std::atomic<std::uint64_t> callsStarted_{0};
   std::pair<Context, CancelFunc> life_;
-  vpnmanager::TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // NewYggManager as the bootstrap calls it.
-std::unique_ptr<YggManager> NewYggManager(std::shared_ptr<grpcserver::ServiceClient> client,
+std::unique_ptr<YggManager> NewYggManager(std::shared_ptr<grpcclient::ServiceClient> client,
                                           settings::VelmoraSettings& settings);
 
 }  // namespace velmora::mesh

@@ -16,7 +16,6 @@
 #include "base/format.h"
 #include "base/json_depth.h"
 #include "base/utf8_path.h"
-#include "deploy/deploy_config.h"
 #include "platform/files.h"
 
 namespace velmora::settings {
@@ -129,19 +128,19 @@ Result<std::string> openSettings(std::string_view sealed, std::string_view passp
   return out;
 }
 
-Result<void> encryptToFile(const std::string& path, std::string_view data) {
-  auto sealed = sealSettings(data, deploy::current()->SettingsPassphrase);
+Result<void> encryptToFile(const std::string& path, std::string_view data, std::string_view passphrase) {
+  auto sealed = sealSettings(data, passphrase);
   if (!sealed) return fail(sealed.error());
   return platform::writeFileAtomic(path, *sealed, 0600);
 }
 
-Result<std::string> decryptFromFile(const std::string& path) {
+Result<std::string> decryptFromFile(const std::string& path, std::string_view passphrase) {
   std::ifstream in(pathFromUTF8(path), std::ios::binary);
   if (!in) return fail(errorf("open %s: cannot read", path));
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return fail(errorf("read %s: failed", path));
-  return openSettings(ss.str(), deploy::current()->SettingsPassphrase);
+  return openSettings(ss.str(), passphrase);
 }
 
 // ---------------------------------------------------------------- document

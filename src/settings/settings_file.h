@@ -30,11 +30,10 @@ Result<std::string> storagePath(const std::string& userConfigDir);
 Result<std::string> sealSettings(std::string_view plaintext, std::string_view passphrase);
 Result<std::string> openSettings(std::string_view sealed, std::string_view passphrase);
 
-// The same with the deployment's passphrase, to and from a file. The file is
-// replaced atomically with owner-only access, so a crash mid-save leaves the
-// previous file whole.
-Result<void> encryptToFile(const std::string& path, std::string_view data);
-Result<std::string> decryptFromFile(const std::string& path);
+// The same to and from a file. The file is replaced atomically with
+// owner-only access, so a crash mid-save leaves the previous file whole.
+Result<void> encryptToFile(const std::string& path, std::string_view data, std::string_view passphrase);
+Result<std::string> decryptFromFile(const std::string& path, std::string_view passphrase);
 
 // One stored collection ("storedDomainCollection").
 struct StoredDomainCollection {

@@ -5,13 +5,13 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "settings/punycode.h"
+#include "base/punycode.h"
 #include "settings/settings_file.h"
 
 namespace velmora::settings {
 
-using vpnmanager::DomainCollection;
-using vpnmanager::NewDomainCollectionFromSettings;
+using model::DomainCollection;
+using model::NewDomainCollectionFromSettings;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<std::string> concat(const std::map<std::string, std::vector<std::str
 }
 
 // A stored number that does not fit an int reads as absent (0).
-int intPreference(const PreferenceStore& prefs, const char* key) {
+int intPreference(const preferences::PreferenceStore& prefs, const char* key) {
   auto v = prefs.getInt(key);
   return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? 0 : static_cast<int>(v);
 }
@@ -45,7 +45,7 @@ int intPreference(const PreferenceStore& prefs, const char* key) {
 
 VelmoraSettings::VelmoraSettings()
     : CollectDomains(std::make_shared<std::atomic<bool>>(false)),
-      CurrentDomainCollectionMap(std::make_shared<vpnmanager::SafeDomainMap>()),
+      CurrentDomainCollectionMap(std::make_shared<model::SafeDomainMap>()),
       VPNProtocolList{kProtocolAWG, kProtocolVless, kProtocolProxy} {}
 
 // ---------------------------------------------------------------- load and save
@@ -86,21 +86,23 @@ Result<void> VelmoraSettings::saveToStorage() {
     seq = ++encodedSeq_;
   }
 
+  if (StoragePassphrase.empty()) return fail("settings storage: no passphrase");
   auto path = settingsFilePath();
   if (!path) return fail(path.error());
   // Encrypting and writing happen outside Mu, so readers of the record are
   // not held up by the disk.
   std::lock_guard saveLock(saveMu_);
   if (seq < writtenSeq_) return {};  // a newer record is already on disk
-  auto r = encryptToFile(*path, text);
+  auto r = encryptToFile(*path, text, StoragePassphrase);
   if (r) writtenSeq_ = seq;
   return r;
 }
 
 bool VelmoraSettings::loadFromStorage() {
+  if (StoragePassphrase.empty()) return false;
   auto path = settingsFilePath();
   if (!path) return false;
-  auto text = decryptFromFile(*path);
+  auto text = decryptFromFile(*path, StoragePassphrase);
   if (!text) return false;
   auto doc = decodeSettingsDocument(*text);
   if (!doc) return false;
@@ -150,7 +152,7 @@ void VelmoraSettings::LoadPreferences() {
 }
 
 void VelmoraSettings::migrateFromPreferences() {
-  auto prefs = Preferences ? Preferences : PreferenceStore::inMemory();
+  auto prefs = Preferences ? Preferences : preferences::PreferenceStore::inMemory();
   Token = prefs->getString("Token");
   FirstName = prefs->getString("FirstName");
   DeviceName = prefs->getString("DeviceName");
@@ -289,7 +291,7 @@ void VelmoraSettings::AddDomainCollectionSafe(const DomainCollection& collection
 void VelmoraSettings::AddCurrentDomainCollection(DomainCollectionRef collection) {
   std::lock_guard lk(Mu);
   DomainCollections.push_back(std::move(collection));
-  CurrentDomainCollectionMap.store(std::make_shared<vpnmanager::SafeDomainMap>());
+  CurrentDomainCollectionMap.store(std::make_shared<model::SafeDomainMap>());
 }
 
 void VelmoraSettings::RemoveDomainCollection(const std::string& name) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/domain_collection.h"
+#include "model/domain_map.h"
 #include "platform/platform.h"
+#include "preferences/preference_store.h"
 #include "settings/observable.h"
-#include "settings/preference_store.h"
-#include "vpnmanager/domain_collection.h"
-#include "vpnmanager/domain_map.h"
 
 namespace velmora::settings {
 
@@ -28,7 +28,7 @@ inline constexpr const char* kMigratedCollectionName = "Мой список";
 
 class VelmoraSettings {
 public:
-  using DomainCollectionRef = std::shared_ptr<vpnmanager::DomainCollection>;
+  using DomainCollectionRef = std::shared_ptr<model::DomainCollection>;
 
   // Port 1080, system proxy and all-traffic on, the three protocols, a new
   // recorded-domain map and recording flag; everything else empty.
@@ -42,10 +42,10 @@ public:
   bool AllTraficThroughProxy = true;
   bool SetPACProxy = false;
   std::vector<std::string> ProxyDomains;  // legacy list, only while migrating
-  std::shared_ptr<PreferenceStore> Preferences;
+  std::shared_ptr<preferences::PreferenceStore> Preferences;
   std::shared_ptr<std::atomic<bool>> CollectDomains;
   // Replaced wholesale when a recording is saved, hence atomic.
-  std::atomic<std::shared_ptr<vpnmanager::SafeDomainMap>> CurrentDomainCollectionMap;
+  std::atomic<std::shared_ptr<model::SafeDomainMap>> CurrentDomainCollectionMap;
   std::vector<DomainCollectionRef> DomainCollections;
   std::function<std::string(const std::vector<std::string>& domains, int port)> GeneratePacFile;
   std::atomic<bool> ProxyIsRunning{false};
@@ -69,6 +69,10 @@ public:
 
   // Where the settings file lives: System->userConfigDir() / "velmora".
   std::shared_ptr<platform::System> System;
+  // The deployment's settings passphrase, which keys the settings file; the
+  // process that owns the record hands it in. Without one nothing is read or
+  // written.
+  std::string StoragePassphrase;
 
   // Guards the persisted plain fields and the collection list; a save encodes
   // the record under it, so a task that changes those fields should hold it
@@ -88,7 +92,7 @@ public:
   std::vector<std::string> GetRuCidrListIPv6() const;
   bool CanUseYgg() const;
 
-  void AddDomainCollectionSafe(const vpnmanager::DomainCollection& collection);
+  void AddDomainCollectionSafe(const model::DomainCollection& collection);
   void AddCurrentDomainCollection(DomainCollectionRef collection);
   void RemoveDomainCollection(const std::string& name);
   DomainCollectionRef GetCollectionByName(const std::string& name) const;

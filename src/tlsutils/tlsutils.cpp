@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include "base/utf8_path.h"
-#include "deploy/deploy_config.h"
 #include "platform/root_certs.h"
 
 namespace velmora::tlsutils {
@@ -93,13 +92,12 @@ void CertPool::applyTo(SSL_CTX* ctx) const {
   if (X509_STORE* store = newStore()) SSL_CTX_set_cert_store(ctx, store);  // takes ownership
 }
 
-CertPool LoadRootCAs() {
+CertPool LoadRootCAs(const std::string& extraBundle) {
   CertPool pool;
   pool.addPem(readFile(systemBundlePath()));
   for (const auto& der : platform::systemRootCertificates()) pool.addDer(der);
   // The deployment's own CA (tests, private backends) is trusted beside them.
-  const auto cfg = deploy::current();
-  if (!cfg->ExtraRootCAFile.empty()) pool.addPem(readFile(cfg->ExtraRootCAFile));
+  if (!extraBundle.empty()) pool.addPem(readFile(extraBundle));
   return pool;
 }
 

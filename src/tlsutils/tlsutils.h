@@ -32,8 +32,10 @@ private:
   std::size_t count_ = 0;
 };
 
-// The system's trusted roots; an empty pool when they cannot be loaded, so
-// that verification then fails rather than the call.
-CertPool LoadRootCAs();
+// The system's trusted roots, plus the certificates of the PEM bundle
+// `extraBundle` when one is named (the deployment's own CA); an empty pool
+// when nothing can be loaded, so that verification then fails rather than
+// the call.
+CertPool LoadRootCAs(const std::string& extraBundle = {});
 
 }  // namespace velmora::tlsutils

@@ -10,6 +10,9 @@
 
 namespace velmora::vpnmanager {
 
+using model::ProxyConfig;
+using model::ProxyServer;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,9 +40,9 @@ void awgStreamTask(Context ctx, VPNManager& m, std::shared_ptr<ServiceClient> cl
         const auto& st = stream->status();
         if (st.ok()) break;
         if (neverOpened(got, st)) {
-          logging::errorf("AWG StreamState failed: %v", grpcserver::callError(st));
+          logging::errorf("AWG StreamState failed: %v", grpcclient::callError(st));
         } else {
-          logging::warningf("Receive failed: %v", grpcserver::callError(st));
+          logging::warningf("Receive failed: %v", grpcclient::callError(st));
         }
         break;
       }
@@ -99,9 +102,9 @@ void vlessStreamTask(Context ctx, VPNManager& m, std::shared_ptr<ServiceClient> 
         const auto& st = stream->status();
         if (st.ok()) break;
         if (neverOpened(got, st)) {
-          logging::errorf("Vless StreamState failed: %v", grpcserver::callError(st));
+          logging::errorf("Vless StreamState failed: %v", grpcclient::callError(st));
         } else {
-          logging::warningf("Receive failed: %v", grpcserver::callError(st));
+          logging::warningf("Receive failed: %v", grpcclient::callError(st));
         }
         break;
       }
@@ -126,14 +129,15 @@ std::shared_ptr<ProxyServer> buildProxyServer(const Vpnserver& s) {
   p->Name = s.Name;
   p->Flag = s.Flag;
   p->VlessEnabled = s.Vless != nullptr;
-  if (s.Vless) p->Configs.push_back(ProxyConfig{kProxyConfigTypeVless, kProxyConfigClient, s.Vless});
+  if (s.Vless) p->Configs.push_back(ProxyConfig{model::kProxyConfigTypeVless, model::kProxyConfigClient, s.Vless});
   p->DomainsChannel = std::make_shared<Chan<std::string>>();
   return p;
 }
 
 }  // namespace
 
-VPNManager::VPNManager() : lifeScope_(withCancel(Context::background())), sessions_(lifeScope_.first) {}
+VPNManager::VPNManager(ConnectSettings settings)
+    : settings_(std::move(settings)), lifeScope_(withCancel(Context::background())), sessions_(lifeScope_.first) {}
 
 VPNManager::~VPNManager() {
   Shutdown();
@@ -152,7 +156,7 @@ Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context&
                         std::shared_ptr<ServiceClient> client, bool yggConnectd,
                         const std::vector<std::string>& excludeIPv4,
                         const std::vector<std::string>& excludeIPv6) {
-  auto ep = server->EndpointV4(yggConnectd);
+  auto ep = server->EndpointV4(yggConnectd, manager.settings().resolvers);
   if (ep.err) {
     logging::error("Error getting endpoint V4:", *ep.err);
     return fail(*ep.err);
@@ -213,7 +217,7 @@ Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Contex
     while (!isDisconnected.load()) {
       if (attempt.waitFor(50ms)) return noStream();
     }
-    auto ip = server->GetIpv4(yggConnected);
+    auto ip = server->GetIpv4(yggConnected, manager.settings().resolvers);
     if (!ip) return noStream();
     auto r = ConnectFirst(proxy, ctx, manager, session, *ip, withSocksTun, collectDomains, infoChannel,
                           client, proxyOnlyDomains, excludeIPv4, excludeIPv6);
@@ -251,8 +255,8 @@ ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const
   out.port = ports->front();
   for (const auto& pc : proxy->Configs) {
     if (!pc.Config) continue;
-    auto cfg = AdaptEngineConfig(*pc.Config, out.port, serverIPv4, withSocksTun, proxyOnlyDomains,
-                                 excludeIPv4, excludeIPv6);
+    auto cfg = AdaptEngineConfig(*pc.Config, manager.settings().engine, out.port, serverIPv4, withSocksTun,
+                                 proxyOnlyDomains, excludeIPv4, excludeIPv6);
     if (!cfg) {
       out.err = cfg.error();
       return out;

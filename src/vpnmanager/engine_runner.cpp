@@ -19,7 +19,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "grpcserver/workers.h"
+#include "model/worker_requests.h"
 #include "platform/net_types.h"
 #include "vpnmanager/probe.h"
 #include "vpnmanager/socks_tun.h"
@@ -268,7 +268,7 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
 
   if (doHealthCheck) {
     logging::info("Running health check");
-    auto passed = HealthCheck(ctx, port);
+    auto passed = HealthCheck(ctx, port, options_.addressEchoHost);
     if (!passed || !*passed) {
       Error cause = passed ? Error("the probe did not pass") : passed.error();
       state.send("off", ctx);
@@ -319,10 +319,10 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
   return {};
 }
 
-std::function<Result<void>(const Context&, const grpcserver::EngineRequest&, Chan<std::string>&,
+std::function<Result<void>(const Context&, const model::EngineRequest&, Chan<std::string>&,
                            Chan<std::string>&)>
 engineWorker(std::shared_ptr<EngineRunner> runner) {
-  return [runner](const Context& ctx, const grpcserver::EngineRequest& req, Chan<std::string>& state,
+  return [runner](const Context& ctx, const model::EngineRequest& req, Chan<std::string>& state,
                   Chan<std::string>& domains) {
     return runner->StartEngine(ctx, req.configJSON, state, domains, req.serverIPv4, req.port,
                                req.withSocksTun, req.collectDomains, req.localDNSIsRunning, req.doHealthCheck,

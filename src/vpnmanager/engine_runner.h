@@ -19,7 +19,7 @@
 #include "platform/child_process.h"
 #include "vpnmanager/engine_dialect.h"
 
-namespace velmora::grpcserver {
+namespace velmora::model {
 struct EngineRequest;
 }
 
@@ -57,6 +57,9 @@ class EngineRunner {
 public:
   struct Options {
     std::string enginePath;
+    // What the health check fetches through the engine (the deployment's
+    // address-echo host).
+    std::string addressEchoHost;
     // The engine's start-up line must come within this.
     std::chrono::milliseconds startDeadline{10000};
     // How long a stopping engine may take before it is killed.
@@ -86,7 +89,7 @@ private:
 };
 
 // The service's ConnectVLESSStream worker running `runner`.
-std::function<Result<void>(const Context&, const grpcserver::EngineRequest&, Chan<std::string>&,
+std::function<Result<void>(const Context&, const model::EngineRequest&, Chan<std::string>&,
                            Chan<std::string>&)>
 engineWorker(std::shared_ptr<EngineRunner> runner);
 

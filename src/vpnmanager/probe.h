@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vpnmanager/engine_config.h"
+#include "model/engine_config.h"
 
 namespace velmora::vpnmanager {
 
@@ -13,17 +13,19 @@ namespace velmora::vpnmanager {
 const Error& ErrNoInbounds();
 
 // GET `url` through the SOCKS5 proxy at `proxyAddress` ("host:port", no
-// authentication, names resolved by the proxy) within 10 seconds of `ctx`;
-// the whole body, whatever the HTTP status.
+// authentication, names resolved by the proxy) within 10 seconds of `ctx`,
+// over the shared HTTP stack (its redirect rules, NO_PROXY never bypassing
+// the proxy); the whole body, whatever the HTTP status.
 Result<std::string> GetUrlThroughSocks5Proxy(const Context& ctx, const std::string& url,
                                              const std::string& proxyAddress);
 
-// Fetches the address-echo host through 127.0.0.1:port. Passed (true) on any
-// HTTP status; only transport failures fail.
-Result<bool> HealthCheck(const Context& ctx, int port);
+// Fetches `echoHost` (the deployment's address-echo host) through
+// 127.0.0.1:port. Passed (true) on any HTTP status; only transport failures
+// fail.
+Result<bool> HealthCheck(const Context& ctx, int port, const std::string& echoHost);
 
 // The same probe on the port of the configuration's first inbound; "no
 // inbounds configured" when it has none.
-Result<bool> HealthCheck(const Context& ctx, const EngineConfig& config);
+Result<bool> HealthCheck(const Context& ctx, const model::EngineConfig& config, const std::string& echoHost);
 
 }  // namespace velmora::vpnmanager

@@ -44,7 +44,7 @@ void SetupProxy(platform::SystemProxy& sp, const settings::VelmoraSettings& sett
   SetupProxy(sp, enable, port);
 }
 
-void CleanAll(platform::SystemProxy& sp, settings::PreferenceStore& prefs,
+void CleanAll(platform::SystemProxy& sp, preferences::PreferenceStore& prefs,
               const std::vector<std::string>& tmpFiles, Chan<VPNState>* /*vpnState*/) {
   prefs.remove("ActiveTunnel");
   for (const auto& f : tmpFiles) {

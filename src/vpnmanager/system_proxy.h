@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "platform/system_proxy.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 #include "settings/velmora_settings.h"
 #include "vpnmanager/vpn_manager.h"
 
@@ -28,7 +28,7 @@ void SetupProxy(platform::SystemProxy& sp, const settings::VelmoraSettings& sett
 
 // The client's clean-up: forgets the active tunnel, removes the temporary
 // files (errors ignored) and the system proxy. `vpnState` is not used.
-void CleanAll(platform::SystemProxy& sp, settings::PreferenceStore& prefs,
+void CleanAll(platform::SystemProxy& sp, preferences::PreferenceStore& prefs,
               const std::vector<std::string>& tmpFiles, Chan<VPNState>* vpnState = nullptr);
 
 }  // namespace velmora::vpnmanager

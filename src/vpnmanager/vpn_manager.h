@@ -13,10 +13,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "grpcserver/client.h"
+#include "base/sync.h"
+#include "dnsutils/dnsutils.h"
+#include "grpcclient/client.h"
+#include "model/proxy_server.h"
 #include "vpnmanager/connect_session.h"
-#include "vpnmanager/proxy_server.h"
-#include "vpnmanager/task_set.h"
+#include "vpnmanager/engine_config.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::vpnmanager {
@@ -29,11 +31,17 @@ struct VPNState {
   std::shared_ptr<Vpnserver> ConnectingVpnServer;
 };
 
-using ServiceClient = grpcserver::ServiceClient;
+using ServiceClient = grpcclient::ServiceClient;
+
+// The deployment's values the connect flows use.
+struct ConnectSettings {
+  dnsutils::ResolverSettings resolvers;  // for a server's endpoint
+  AdaptSettings engine;                  // for the engine configuration of a connection
+};
 
 class VPNManager {
 public:
-  VPNManager();
+  explicit VPNManager(ConnectSettings settings = {});
   // Ends and joins every connect task (see Shutdown).
   ~VPNManager();
   VPNManager(const VPNManager&) = delete;
@@ -51,16 +59,18 @@ public:
   void Shutdown();
 
   // For the connect flows.
+  const ConnectSettings& settings() const { return settings_; }
   const Context& life() const { return lifeScope_.first; }
-  TaskSet& tasks() { return tasks_; }
+  TaskGroup& tasks() { return tasks_; }
   SessionChain& sessions() { return sessions_; }
   // Posts an event, waiting for the controller; false once shutting down.
   bool post(VPNState ev);
 
 private:
+  ConnectSettings settings_;
   std::pair<Context, CancelFunc> lifeScope_;
   SessionChain sessions_;
-  TaskSet tasks_;
+  TaskGroup tasks_;
 };
 
 // "VPN v1": resolves the endpoint and starts the state listener and the
@@ -94,7 +104,7 @@ struct ConnectFirstResult {
 
 // Picks a free local port (1080 to 2080), adapts each engine configuration
 // for it and starts one stream task per configuration, reporting to `state`.
-ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const Context& ctx,
+ConnectFirstResult ConnectFirst(const std::shared_ptr<model::ProxyServer>& proxy, const Context& ctx,
                                 VPNManager& manager, std::shared_ptr<ConnectSession> state,
                                 const std::string& serverIPv4, bool withSocksTun,
                                 std::shared_ptr<std::atomic<bool>> collectDomains,
@@ -105,10 +115,10 @@ ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const
 
 // The server's proxy view, built on first use when it has a VLESS
 // configuration; empty otherwise.
-std::shared_ptr<ProxyServer> GetProxyServer(Vpnserver& server);
+std::shared_ptr<model::ProxyServer> GetProxyServer(Vpnserver& server);
 // Builds the proxy view if missing, with a new unbuffered domain queue.
 void InitProxyServer(Vpnserver& server);
 // Clears the proxy view's connected flag; nothing else.
-void Disconnect(ProxyServer& proxy);
+void Disconnect(model::ProxyServer& proxy);
 
 }  // namespace velmora::vpnmanager

@@ -4,7 +4,6 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "base/json_depth.h"
 #include "base/log.h"
 #include "dnsutils/dnsutils.h"
 
@@ -66,9 +65,9 @@ Result<std::shared_ptr<Vpnserver>> decodeRecord(const J& j) {
     if (!it->is_object()) {
       return fail(sformat("server field %q: expected an object, got %s", "vless", it->type_name()));
     }
-    auto cfg = decodeEngineConfig(*it);
+    auto cfg = model::decodeEngineConfig(*it);
     if (!cfg) return fail(errorf("server field %q: %w", "vless", cfg.error()));
-    s->Vless = std::make_shared<EngineConfig>(std::move(*cfg));
+    s->Vless = std::make_shared<model::EngineConfig>(std::move(*cfg));
   }
   return s;
 }
@@ -81,23 +80,6 @@ Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::json& j) 
 
 Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::ordered_json& j) {
   return decodeRecord(j);
-}
-
-Result<ServerList> DecodeServerList(const std::string& document) {
-  if (auto r = checkJSONDepth(document); !r) return fail(r.error());
-  // Ordered, so that raw engine values keep the key order they came with.
-  auto doc = nlohmann::ordered_json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("server list: invalid JSON");
-  if (!doc.is_object()) return fail("server list: expected an object");
-  auto it = doc.find("servers");
-  if (it == doc.end() || !it->is_array()) return fail("server list: \"servers\" is not an array");
-  ServerList list;
-  for (const auto& item : *it) {
-    auto s = Vpnserver::fromJson(item);
-    if (!s) return fail(s.error());
-    list.push_back(std::move(*s));
-  }
-  return list;
 }
 
 std::string Vpnserver::NamePretty() const {
@@ -145,11 +127,11 @@ void Vpnserver::SetServerIPv4(std::string address) {
   serverIPv4_ = std::move(address);
 }
 
-Result<std::string> Vpnserver::ipv4(bool yggConnected) {
+Result<std::string> Vpnserver::ipv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
   ScopedContext budget(Context::background(), 5s);
   const std::string host = Domain();
-  auto addrs = yggConnected ? dnsutils::GetDNSRecordsYgg(budget.ctx(), host, dnsutils::TypeA)
-                            : dnsutils::GetDNSRecords(budget.ctx(), host, dnsutils::TypeA);
+  auto addrs = yggConnected ? dnsutils::GetDNSRecordsYgg(budget.ctx(), resolvers, host, dnsutils::TypeA)
+                            : dnsutils::GetDNSRecords(budget.ctx(), resolvers, host, dnsutils::TypeA);
   if (addrs && !addrs->empty()) {
     SetServerIPv4(addrs->front());
     return addrs->front();
@@ -160,17 +142,17 @@ Result<std::string> Vpnserver::ipv4(bool yggConnected) {
   return fail(sformat("no address for %s", host));
 }
 
-Result<std::string> Vpnserver::GetIpv4(bool yggConnected) {
-  auto r = ipv4(yggConnected);
+Result<std::string> Vpnserver::GetIpv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
+  auto r = ipv4(yggConnected, resolvers);
   if (!r) logging::error("Error getting IPv4:", r.error());
   return r;
 }
 
-Vpnserver::EndpointV4Result Vpnserver::EndpointV4(bool yggConnected) {
+Vpnserver::EndpointV4Result Vpnserver::EndpointV4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
   EndpointV4Result out;
   out.address = ServerIPv4();
   if (out.address.empty()) {
-    auto r = ipv4(yggConnected);
+    auto r = ipv4(yggConnected, resolvers);
     if (r) {
       out.address = *r;
     } else {

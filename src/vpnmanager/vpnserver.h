@@ -15,11 +15,14 @@
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "vpnmanager/engine_config.h"
+#include "dnsutils/dnsutils.h"
+#include "model/engine_config.h"
+
+namespace velmora::model {
+struct ProxyServer;  // the VLESS view of a server, built by the connect flows
+}
 
 namespace velmora::vpnmanager {
-
-struct ProxyServer;  // the VLESS view of a server, built by the connect flows
 
 struct Vpnserver {
   // Decoded from the backend's record.
@@ -35,14 +38,14 @@ struct Vpnserver {
   bool AWG = false;
   // The engine configuration of the "vless" key; null when the key is absent
   // or null (the server offers no VLESS protocols).
-  std::shared_ptr<EngineConfig> Vless;
+  std::shared_ptr<model::EngineConfig> Vless;
 
   // Run-time state, never part of the backend's documents.
   std::atomic<bool> AWGConnected{false};
   std::atomic<bool> VLESSConnected{false};
   // Unbuffered: every send waits for the record's current state listener.
   std::shared_ptr<Chan<std::string>> State = std::make_shared<Chan<std::string>>();
-  std::shared_ptr<vpnmanager::ProxyServer> ProxyServer;
+  std::shared_ptr<model::ProxyServer> ProxyServer;
   std::atomic<bool> UpdateStateRunning{false};
   std::function<void()> OnClick;
   int Id = 0;
@@ -72,9 +75,9 @@ struct Vpnserver {
 
   // Resolves Domain() (mesh servers when yggConnected, else the public race)
   // within 5 seconds, refreshing the cache; falls back to the cache silently.
-  Result<std::string> ipv4(bool yggConnected);
+  Result<std::string> ipv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers);
   // ipv4, logging a failure.
-  Result<std::string> GetIpv4(bool yggConnected);
+  Result<std::string> GetIpv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers);
 
   struct EndpointV4Result {
     std::string endpoint;  // "address:port"
@@ -83,7 +86,7 @@ struct Vpnserver {
   };
   // The endpoint with its host replaced by the cached address, resolving
   // only when the cache is empty.
-  EndpointV4Result EndpointV4(bool yggConnected);
+  EndpointV4Result EndpointV4(bool yggConnected, const dnsutils::ResolverSettings& resolvers);
 
   // The AmneziaWG device commands with the endpoint line appended.
   std::string IPCCommandsWithEndpoint(const std::string& endpoint) const;
@@ -94,8 +97,5 @@ private:
 };
 
 using ServerList = std::vector<std::shared_ptr<Vpnserver>>;
-
-// The "servers" array of a server-list document, in order.
-Result<ServerList> DecodeServerList(const std::string& document);
 
 }  // namespace velmora::vpnmanager

@@ -151,7 +151,7 @@ TEST_F(DotFixture, RaceClosesTheLosers) {
   DeployScope scope([&](deploy::DeploymentConfig& cfg) { cfg.ExtraRootCAFile = pki.caFile(); });
   std::vector<deploy::DotEndpoint> eps = {{"127.0.0.1:" + port(silent.port()), "dot.test"},
                                           {dot.address(), "dot.test"}};
-  auto conn = raceDotEndpoints(Context::background(), eps, std::chrono::seconds(2), loadRootStore());
+  auto conn = raceDotEndpoints(Context::background(), eps, std::chrono::seconds(2), loadRootStore(pki.caFile()));
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_EQ((*conn)->remote, dot.address());
 }

@@ -13,8 +13,8 @@
 
 #include "awg_netns/lab.h"
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "integration/stream_reports.h"
 
 namespace velmora::testing {
@@ -72,8 +72,8 @@ protected:
             {"VELMORA_LOG_LEVEL", "debug"}};
     auto svc = withTest({VELMORA_BIN, "--server"});
     svc_ = std::make_unique<Proc>(svc[0], std::vector<std::string>(svc.begin() + 1, svc.end()), env_, dir_);
-    client_ = *grpcserver::ServiceClient::create(
-        sformat("127.0.0.1:%d", port_), grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
+    client_ = *grpcclient::ServiceClient::create(
+        sformat("127.0.0.1:%d", port_), grpcclient::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";
@@ -111,7 +111,7 @@ protected:
   std::map<std::string, std::string> env_;
   std::unique_ptr<Proc> peer_, svc_;
   std::unique_ptr<DnsTestServer> dns_;
-  std::shared_ptr<grpcserver::ServiceClient> client_;
+  std::shared_ptr<grpcclient::ServiceClient> client_;
   std::string before_;
 };
 

@@ -15,8 +15,8 @@
 #include "awg_netns/lab.h"
 #include "awg_netns/vless_lab.h"
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "integration/stream_reports.h"
 
 namespace velmora::testing {
@@ -111,8 +111,8 @@ protected:
     auto argv = withTest({VELMORA_BIN, "--server"});
     svc_ =
         std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
-    client_ = *grpcserver::ServiceClient::create(
-        sformat("127.0.0.1:%d", port_), grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
+    client_ = *grpcclient::ServiceClient::create(
+        sformat("127.0.0.1:%d", port_), grpcclient::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";
@@ -143,7 +143,7 @@ protected:
   std::unique_ptr<VlessLab> vless_;
   std::unique_ptr<Proc> svc_;
   std::unique_ptr<DnsTestServer> dns_;
-  std::shared_ptr<grpcserver::ServiceClient> client_;
+  std::shared_ptr<grpcclient::ServiceClient> client_;
   std::string before_;
 };
 

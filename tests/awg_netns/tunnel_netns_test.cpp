@@ -12,8 +12,8 @@
 
 #include "awg_netns/lab.h"
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 
 namespace velmora::testing {
 namespace {
@@ -44,7 +44,7 @@ std::string uapiGet(const std::string& path) {
 // The states of one ConnectAWGStream call, read by a thread of their own.
 class Reports {
 public:
-  Reports(std::unique_ptr<grpcserver::StreamReader<vs::VPNStateMessage>> stream, CancelFunc cancel)
+  Reports(std::unique_ptr<grpcclient::StreamReader<vs::VPNStateMessage>> stream, CancelFunc cancel)
       : stream_(std::move(stream)), cancel_(std::move(cancel)), reader_([this] {
           while (auto m = stream_->recv()) {
             std::lock_guard lk(mu_);
@@ -77,7 +77,7 @@ public:
   }
 
 private:
-  std::unique_ptr<grpcserver::StreamReader<vs::VPNStateMessage>> stream_;
+  std::unique_ptr<grpcclient::StreamReader<vs::VPNStateMessage>> stream_;
   CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -128,8 +128,8 @@ protected:
     auto argv = withTest({VELMORA_BIN, "--server"});
     svc_ =
         std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
-    client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 {dir_ + "/admin/" + grpcserver::kTokenFileName});
+    client_ = *grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port_),
+                                                 {dir_ + "/admin/" + grpcclient::kTokenFileName});
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";
@@ -161,7 +161,7 @@ protected:
   std::map<std::string, std::string> env_;
   std::unique_ptr<TunnelLab> lab_;
   std::unique_ptr<Proc> svc_;
-  std::shared_ptr<grpcserver::ServiceClient> client_;
+  std::shared_ptr<grpcclient::ServiceClient> client_;
   std::string before_;
 };
 

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 inline constexpr auto kWait = 15s;  // upper bound for anything that must happen
+inline constexpr const char* kSettingsPassphrase = "velmora-test-passphrase-0123456789abcdefgh";
 
 // English texts for T().
 inline const bool kEnglish = [] {
@@ -212,7 +213,6 @@ public:
     cfg.BackendProxyHosts.clear();
     cfg.ExtraRootCAFile = (dir_ / "ca.pem").string();
     cfg.AddressEchoHost = "127.0.0.1";
-    cfg.SettingsPassphrase = "velmora-test-passphrase-0123456789abcdefgh";
     deploy::setCurrent(cfg);
   }
   ~BackendScope() {
@@ -296,7 +296,7 @@ struct Script {
   }
   grpcserver::Workers workers() {
     grpcserver::Workers w;
-    w.ConnectAmneziaWireGuard = [this](const Context& ctx, const grpcserver::AWGTunnelRequest& req,
+    w.ConnectAmneziaWireGuard = [this](const Context& ctx, const model::AWGTunnelRequest& req,
                                        Chan<std::string>& st) {
       std::function<void()> probe;
       {
@@ -311,7 +311,7 @@ struct Script {
       ctx.wait();
       --running;
     };
-    w.StartEngine = [this](const Context& ctx, const grpcserver::EngineRequest& req, Chan<std::string>& st,
+    w.StartEngine = [this](const Context& ctx, const model::EngineRequest& req, Chan<std::string>& st,
                            Chan<std::string>& found) -> Result<void> {
       if (!req.doHealthCheck) {  // the backend-access proxy, not a connection
         note(sformat("apiproxy %d", req.port));
@@ -333,11 +333,11 @@ struct Script {
       --running;
       return {};
     };
-    struct NoPeers : grpcserver::MeshNode {
-      std::vector<grpcserver::MeshPeerInfo> GetPeers() override { return {}; }
+    struct NoPeers : model::MeshNode {
+      std::vector<model::MeshPeerInfo> GetPeers() override { return {}; }
     };
     w.NewNode = [] { return std::make_shared<NoPeers>(); };
-    w.StartNode = [](const Context& ctx, const std::shared_ptr<grpcserver::MeshNode>&) -> Result<void> {
+    w.StartNode = [](const Context& ctx, const std::shared_ptr<model::MeshNode>&) -> Result<void> {
       ctx.wait();
       return {};
     };
@@ -362,8 +362,9 @@ public:
     world = std::make_shared<platform::fake::FakeWorld>();
     world->userConfigDir = config_.string();
     plat = platform::fake::makePlatform(world);
-    settings.Preferences = settings::PreferenceStore::inMemory();
+    settings.Preferences = preferences::PreferenceStore::inMemory();
     settings.System = plat.system;
+    settings.StoragePassphrase = kSettingsPassphrase;
     timings_ = timings;
   }
   ~ClientHarness() {
@@ -378,8 +379,13 @@ public:
     client::CoreOptions o;
     o.platform = plat;
     o.systemProxy = proxy;
-    o.service = serviceUp ? svc_.client() : *grpcserver::ServiceClient::create("127.0.0.1:1", {});
-    o.registrationHashKey = deploy::current()->RegistrationHashKey;
+    o.service = serviceUp ? svc_.client() : *grpcclient::ServiceClient::create("127.0.0.1:1", {});
+    // The backend client still reads the scope's settings itself; the rest
+    // is handed in.
+    const auto cfg = deploy::current();
+    o.registrationHashKey = cfg->RegistrationHashKey;
+    o.connect = client::connectSettings(*cfg);
+    o.freeProxy = client::freeProxySettings(*cfg);
     o.timings = timings_;
     o.startService = [this] { ++serviceStarts; };
     client::UiHooks ui;

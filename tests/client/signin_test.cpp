@@ -236,7 +236,7 @@ TEST(ServerList, ServersOnOneHostShareTheirAddressCacheEntry) {
   auto list = h.core->book.list();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(list[static_cast<std::size_t>(i)]->Id, i);
   ASSERT_TRUE(eventually([&] {
-    auto doc = settings::decryptFromFile((h.world->userConfigDir + "/velmora/settings.dat"));
+    auto doc = settings::decryptFromFile(h.world->userConfigDir + "/velmora/settings.dat", kSettingsPassphrase);
     return doc && doc->find("127.0.0.2") != std::string::npos;
   }));
 }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/child_process.h"
 #include "dnsutils/dnsutils.h"
 
@@ -28,17 +27,12 @@ protected:
         "--txt-record=disc.velmora.test,ab,cd", "--mx-host=vpn.velmora.test,mail.velmora.test,10",
         "--srv-host=_x._tcp.velmora.test,srv.velmora.test,443,1,2"});
     ASSERT_TRUE(server_->waitListening("127.0.0.1", port_));
-    auto cfg = deploy::defaults();
-    cfg.PublicResolvers = {address()};
-    cfg.MeshDnsServers = {address()};
-    deploy::setCurrent(cfg);
+    servers_ = {{address()}, {address()}};
   }
-  void TearDown() override {
-    server_.reset();
-    deploy::setCurrent(deploy::defaults());
-  }
+  void TearDown() override { server_.reset(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  ResolverSettings servers_;
   unsigned short port_ = 0;
   std::optional<velmora::testing::ChildProcess> server_;
 };
@@ -58,18 +52,18 @@ TEST_F(Dnsmasq, BothResolversReadItsAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.type));
-    auto mesh = GetDNSRecordsYgg(bg, c.name, c.type);
+    auto mesh = GetDNSRecordsYgg(bg, servers_, c.name, c.type);
     ASSERT_TRUE(mesh.has_value()) << mesh.error().str();
     EXPECT_EQ(*mesh, c.mesh);
-    auto race = GetDNSRecords(bg, c.name, c.type);
+    auto race = GetDNSRecords(bg, servers_, c.name, c.type);
     ASSERT_TRUE(race.has_value()) << race.error().str();
     EXPECT_EQ(*race, c.race);
   }
-  auto txt = GetTXTFromDomain("disc.velmora.test");
+  auto txt = GetTXTFromDomain(servers_, "disc.velmora.test");
   ASSERT_TRUE(txt.has_value()) << txt.error().str();
   EXPECT_EQ(*txt, "abcd");
 
-  auto missing = GetDNSRecordsYgg(bg, "missing.velmora.test", TypeA);
+  auto missing = GetDNSRecordsYgg(bg, servers_, "missing.velmora.test", TypeA);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().str(), "dns server " + address() + ": rcode=NXDOMAIN");
 }

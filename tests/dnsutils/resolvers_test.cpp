@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/dns_test_server.h"
 #include "dnsutils/dnsutils.h"
 
@@ -20,13 +19,6 @@ using testing::DnsTestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-void useServers(std::vector<std::string> publicResolvers, std::vector<std::string> mesh) {
-  auto cfg = deploy::defaults();
-  cfg.PublicResolvers = std::move(publicResolvers);
-  cfg.MeshDnsServers = std::move(mesh);
-  deploy::setCurrent(cfg);
-}
 
 // Answers every question for `name` with `records`, anything else NXDOMAIN.
 DnsTestServer::Handler zone(std::string name, std::vector<std::string> records) {
@@ -43,7 +35,10 @@ DnsTestServer::Handler zone(std::string name, std::vector<std::string> records) 
 
 class Resolvers : public ::testing::Test {
 protected:
-  void TearDown() override { deploy::setCurrent(deploy::defaults()); }
+  void useServers(std::vector<std::string> publicResolvers, std::vector<std::string> mesh) {
+    servers_ = {std::move(mesh), std::move(publicResolvers)};
+  }
+  ResolverSettings servers_;
 };
 
 TEST_F(Resolvers, MeshAnswersIPLiteralsWithoutQuery) {
@@ -67,7 +62,7 @@ TEST_F(Resolvers, MeshAnswersIPLiteralsWithoutQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + " type " + std::to_string(c.type));
-    auto r = GetDNSRecordsYgg(Context::background(), c.domain, c.type);
+    auto r = GetDNSRecordsYgg(Context::background(), servers_, c.domain, c.type);
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << r.error().str();
       EXPECT_THAT(*r, ElementsAre(c.want));
@@ -130,7 +125,7 @@ TEST_F(Resolvers, TextFormsPerTypeDifferBetweenMeshAndRace) {
   useServers({}, {server.address()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto r = GetDNSRecordsYgg(Context::background(), "x.test", c.type);
+    auto r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", c.type);
     ASSERT_TRUE(r.has_value()) << r.error().str();
     EXPECT_EQ(*r, c.mesh);
   }
@@ -140,7 +135,7 @@ TEST_F(Resolvers, TextFormsPerTypeDifferBetweenMeshAndRace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     ScopedContext ctx(Context::background(), 1s);
-    auto r = GetDNSRecords(ctx.ctx(), "x.test", c.type);
+    auto r = GetDNSRecords(ctx.ctx(), servers_, "x.test", c.type);
     if (c.race.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_THAT(r.error().str(), StartsWith("DNS lookup failed: "));
@@ -156,7 +151,7 @@ TEST_F(Resolvers, MeshSendsOneFullyQualifiedRecursiveQuestion) {
   DnsTestServer mesh("::1", zone("host.test.", {"host.test. A 192.0.2.7"}));
   useServers({}, {mesh.address()});
   for (const char* name : {"host.test", "host.test."}) {
-    auto r = GetDNSRecordsYgg(Context::background(), name, TypeA);
+    auto r = GetDNSRecordsYgg(Context::background(), servers_, name, TypeA);
     ASSERT_TRUE(r.has_value()) << r.error().str();
     EXPECT_THAT(*r, ElementsAre("192.0.2.7"));
   }
@@ -177,36 +172,36 @@ TEST_F(Resolvers, MeshTriesServersInOrderAndReportsTheLastFailure) {
   DnsTestServer good("::1", zone("x.test.", {"x.test. A 192.0.2.9"}));
 
   useServers({}, {nx.address(), "  ", "", good.address()});
-  auto r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  auto r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_THAT(*r, ElementsAre("192.0.2.9"));
   EXPECT_EQ(nx.queries().size(), 1u);
 
   useServers({}, {nx.address(), servfail.address(), empty.address()});
-  r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().str(), "dns server " + empty.address() + ": no records found");
 
   useServers({}, {empty.address(), servfail.address()});
-  r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().str(), "dns server " + servfail.address() + ": rcode=SERVFAIL");
 
   useServers({}, {servfail.address(), nx.address()});
-  r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().str(), "dns server " + nx.address() + ": rcode=NXDOMAIN");
 
   // An entry without a colon is a host on port 53 (nothing listens on this
   // loopback address, so the failure is the transport's).
   useServers({}, {" 127.255.255.254 "});
-  r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().str(), StartsWith("dns server 127.255.255.254:53: "));
 
   for (std::vector<std::string> none : {std::vector<std::string>{}, {"", " \t"}}) {
     useServers({}, none);
-    r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+    r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().str(), "no usable dns servers");
   }
@@ -216,7 +211,7 @@ TEST_F(Resolvers, MeshNXDomainThenTimeoutReturnsTheTimeout) {
   DnsTestServer nx("::1", [](const DnsQueryLog&) { return DnsReply{.rcode = 3}; });
   DnsTestServer silent("::1", [](const DnsQueryLog&) { return DnsReply{.silent = true}; });
   useServers({}, {nx.address(), silent.address()});
-  auto r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  auto r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().str(), StartsWith("dns server " + silent.address() + ": "));
   EXPECT_THAT(r.error().str(), ::testing::AnyOf(HasSubstr("i/o timeout"), HasSubstr("deadline")));
@@ -230,7 +225,7 @@ TEST_F(Resolvers, DatagramsWithAnotherIdAreNotTheAnswer) {
         .answers = {q.name + " A 192.0.2.8"}, .delay = std::chrono::milliseconds(50), .forgedFirst = true};
   });
   useServers({}, {forgedThenReal.address()});
-  auto r = GetDNSRecordsYgg(Context::background(), "x.test", TypeA);
+  auto r = GetDNSRecordsYgg(Context::background(), servers_, "x.test", TypeA);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_THAT(*r, ElementsAre("192.0.2.8"));
 
@@ -239,7 +234,7 @@ TEST_F(Resolvers, DatagramsWithAnotherIdAreNotTheAnswer) {
   });
   useServers({}, {forgedOnly.address()});
   ScopedContext ctx(Context::background(), 500ms);
-  r = GetDNSRecordsYgg(ctx.ctx(), "x.test", TypeA);
+  r = GetDNSRecordsYgg(ctx.ctx(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().str();
 }
@@ -248,7 +243,7 @@ TEST_F(Resolvers, MeshLookupIsBoundedByTheCallersDeadline) {
   DnsTestServer silent("::1", [](const DnsQueryLog&) { return DnsReply{.silent = true}; });
   useServers({}, {silent.address(), silent.address()});
   ScopedContext ctx(Context::background(), 200ms);
-  auto r = GetDNSRecordsYgg(ctx.ctx(), "x.test", TypeA);
+  auto r = GetDNSRecordsYgg(ctx.ctx(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().str();
 }
@@ -264,7 +259,7 @@ TEST_F(Resolvers, RaceReturnsTheFastestAnswerAndStopsTheRest) {
   DnsTestServer slow2("127.0.0.1", answer("192.0.2.3", 20s));
   useServers({slow1.address(), fast.address(), slow2.address()}, {});
 
-  auto r = GetDNSRecords(Context::background(), "x.test", TypeA);
+  auto r = GetDNSRecords(Context::background(), servers_, "x.test", TypeA);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_THAT(*r, ElementsAre("192.0.2.2"));
   // Every resolver was asked over both transports, and each slow TCP attempt
@@ -290,7 +285,7 @@ TEST_F(Resolvers, RaceUsesTCPWhenUDPIsSilentAndHasNoShortcutForAddresses) {
     return DnsReply{.answers = {q.name + " A 192.0.2.44"}};
   });
   useServers({tcpOnly.address()}, {});
-  auto r = GetDNSRecords(Context::background(), "203.0.113.9", TypeA);
+  auto r = GetDNSRecords(Context::background(), servers_, "203.0.113.9", TypeA);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_THAT(*r, ElementsAre("192.0.2.44"));
   auto q = tcpOnly.queries();
@@ -303,7 +298,7 @@ TEST_F(Resolvers, RaceForAMissingNameFailsOnlyAtTheBudgetsEnd) {
   DnsTestServer b("127.0.0.1", [](const DnsQueryLog&) { return DnsReply{}; });
   useServers({a.address(), b.address()}, {});
   const auto start = Clock::now();
-  auto r = GetDNSRecords(Context::background(), "missing.test", TypeA);
+  auto r = GetDNSRecords(Context::background(), servers_, "missing.test", TypeA);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().str(), StartsWith("DNS lookup failed: 127.0.0.1:"));
@@ -315,7 +310,7 @@ TEST_F(Resolvers, RaceForAMissingNameFailsOnlyAtTheBudgetsEnd) {
 TEST_F(Resolvers, RaceWithNoResolversFailsWithTheBudgetsError) {
   useServers({}, {});
   ScopedContext ctx(Context::background(), 100ms);
-  auto r = GetDNSRecords(ctx.ctx(), "x.test", TypeA);
+  auto r = GetDNSRecords(ctx.ctx(), servers_, "x.test", TypeA);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().str(), "DNS lookup failed: context deadline exceeded");
 }
@@ -324,11 +319,11 @@ TEST_F(Resolvers, TXTFromDomainGivesTheFirstTextOrTheLookupError) {
   DnsTestServer server("127.0.0.1",
                        zone("two.test.", {"two.test. TXT \"first\"", "two.test. TXT \"se\" \"cond\""}));
   useServers({server.address()}, {});
-  auto t = GetTXTFromDomain("two.test");
+  auto t = GetTXTFromDomain(servers_, "two.test");
   ASSERT_TRUE(t.has_value()) << t.error().str();
   EXPECT_EQ(*t, "first");
 
-  auto none = GetTXTFromDomain("none.test");
+  auto none = GetTXTFromDomain(servers_, "none.test");
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().str(), StartsWith("DNS lookup failed: "));
   EXPECT_THAT(none.error().str(), ::testing::EndsWith(": no records"));

@@ -9,6 +9,9 @@
 #include "grpcserver/harness.h"
 
 namespace velmora::grpcserver {
+
+// The client side of the protocol, which these tests drive.
+using namespace grpcclient;
 namespace {
 
 using namespace testing;

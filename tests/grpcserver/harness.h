@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "grpcserver/server.h"
 #include "grpcserver/service_base.h"
 

@@ -6,9 +6,12 @@
 
 #include "grpcserver/harness.h"
 #include "grpcserver/host.h"
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 
 namespace velmora::grpcserver {
+
+// The client side of the protocol, which these tests drive.
+using namespace grpcclient;
 namespace {
 
 namespace vs = velmoraserver;
@@ -36,7 +39,7 @@ protected:
     svc_.reset();
     fs::remove_all(dir_);
   }
-  std::string own() const { return settings::preferencesFolder(profile_, kOldAppId); }
+  std::string own() const { return preferences::preferencesFolder(profile_, kOldAppId); }
   vs::GetTokenRequest req(const std::string& path) const {
     vs::GetTokenRequest r;
     r.set_owner("someone");

@@ -4,13 +4,20 @@
 
 #include <functional>
 
-#include "grpcserver/auth.h"
+#include "grpcclient/auth.h"
 #include "grpcserver/harness.h"
 #include "grpcserver/host.h"
 #include "platform/fake/fake_platform.h"
 #include "utils/instance.h"
 
 namespace velmora::grpcserver {
+
+// The client side of the protocol, which these tests drive.
+using namespace grpcclient;
+using model::AWGTunnelRequest;
+using model::EngineRequest;
+using model::MeshNode;
+using model::MeshPeerInfo;
 namespace {
 
 namespace vs = velmoraserver;

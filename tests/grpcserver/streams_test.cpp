@@ -7,6 +7,13 @@
 #include "grpcserver/harness.h"
 
 namespace velmora::grpcserver {
+
+// The client side of the protocol, which these tests drive.
+using namespace grpcclient;
+using model::AWGTunnelRequest;
+using model::EngineRequest;
+using model::MeshNode;
+using model::MeshPeerInfo;
 namespace {
 
 namespace vs = velmoraserver;

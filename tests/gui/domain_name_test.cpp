@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/punycode.h"
 #include "gui/domain_entry.h"
 #include "i18nutil/i18n.h"
 

@@ -119,7 +119,7 @@ inline std::shared_ptr<vpnmanager::Vpnserver> server(int id, const std::string& 
   s->Id = id;
   s->Flag = "🏳";
   s->Name = name;
-  if (vless) s->Vless = std::make_shared<vpnmanager::EngineConfig>();
+  if (vless) s->Vless = std::make_shared<model::EngineConfig>();
   return s;
 }
 
@@ -143,14 +143,14 @@ public:
 
 // Settings saved to a private folder, with a fake system.
 struct SettingsFixture {
-  velmora::testing::ScopedDeploy deploy;
   velmora::testing::TempConfigDir dir;
   std::unique_ptr<settings::VelmoraSettings> settings = make();
 
   std::unique_ptr<settings::VelmoraSettings> make() {
     auto s = std::make_unique<settings::VelmoraSettings>();
     s->System = velmora::testing::fakeSystem(dir.path.string());
-    s->Preferences = settings::PreferenceStore::inMemory();
+    s->Preferences = preferences::PreferenceStore::inMemory();
+    s->StoragePassphrase = velmora::testing::kTestPassphrase;
     return s;
   }
   // What a fresh start would read back from the settings file.
@@ -160,7 +160,7 @@ struct SettingsFixture {
     return s;
   }
   void addCollection(const std::string& name, bool enabled, std::vector<std::string> domains = {"a.example"}) {
-    auto c = std::make_shared<vpnmanager::DomainCollection>();
+    auto c = std::make_shared<model::DomainCollection>();
     c->Name = name;
     c->Enabled = enabled;
     c->Domains = std::move(domains);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "deploy/deploy_config.h"
 #include "gui/buttons.h"
 #include "gui/domain_entry.h"
 #include "gui/gui_test_util.h"
@@ -90,12 +89,8 @@ TEST(OpenURL, FromAnotherThreadOpensOnTheUIThread) {
 
 class ButtonsTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    auto cfg = deploy::defaults();
-    cfg.SignInBotUrl = "https://bot.velmora.invalid/start";
-    cfg.DomainCollectionHelpUrl = "https://help.velmora.invalid/collections";
-    deploy::setCurrent(cfg);
-  }
+  const std::string botUrl = "https://bot.velmora.invalid/start";
+  const std::string helpUrl = "https://help.velmora.invalid/collections";
 };
 
 TEST_F(ButtonsTest, TextsIconsAndStates) {
@@ -108,8 +103,8 @@ TEST_F(ButtonsTest, TextsIconsAndStates) {
     bool enabled;
   } cases[] = {
       {NewUpdateButton(), sp("newVersion"), "download", true},
-      {NewBotButton(), sp("telegramBot"), "mailForward", true},
-      {NewDomainCollectionHelpButton(), "", "help", true},
+      {NewBotButton(botUrl), sp("telegramBot"), "mailForward", true},
+      {NewDomainCollectionHelpButton(helpUrl), "", "help", true},
       {NewRefreshButton(), "", "viewRefresh", true},
       {NewStopButton(), "", "mediaStop", false},
       {NewLoginButton(), sp("login"), "login", true},
@@ -131,7 +126,7 @@ TEST_F(ButtonsTest, TextsIconsAndStates) {
 
 TEST_F(ButtonsTest, LinkButtonsOpenTheConfiguredAddresses) {
   UrlRecorder rec;
-  std::unique_ptr<QPushButton> bot(NewBotButton()), help(NewDomainCollectionHelpButton());
+  std::unique_ptr<QPushButton> bot(NewBotButton(botUrl)), help(NewDomainCollectionHelpButton(helpUrl));
   bot->click();
   help->click();
   EXPECT_EQ(rec.opened,

@@ -115,7 +115,7 @@ TEST_F(SettingsPanelTest, SearchRunsOffTheUIThreadAndImportsUnderAFreeName) {
   std::thread searcher;
   EXPECT_CALL(actions, SearchCollections("news", _))
       .WillOnce([&](const std::string&, std::function<void(Result<CollectionList>)> done) {
-        vpnmanager::DomainCollection found;
+        model::DomainCollection found;
         found.Name = "News";
         found.Domains = {"news.example"};
         searcher = std::thread([done, found] { done(CollectionList{found}); });

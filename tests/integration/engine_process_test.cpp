@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "integration/proc.h"
 #include "integration/stream_reports.h"
 #include "vpnmanager/http_test_server.h"
@@ -71,8 +71,8 @@ protected:
     svc_ = std::make_unique<Proc>(
         "/usr/bin/setpriv", std::vector<std::string>{"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
         env_, dir_);
-    client_ = *grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 grpcserver::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
+    client_ = *grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port_),
+                                                 grpcclient::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
     ASSERT_TRUE(eventually([&] {
       auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
       return h && *h == "ok";
@@ -144,7 +144,7 @@ protected:
   std::map<std::string, std::string> env_;
   HttpTestServer http_{200};
   std::unique_ptr<Proc> vless_, svc_;
-  std::shared_ptr<grpcserver::ServiceClient> client_;
+  std::shared_ptr<grpcclient::ServiceClient> client_;
 };
 
 TEST_F(EngineProcess, CarriesTrafficAndReportsNamesThatWentThroughTheProxy) {

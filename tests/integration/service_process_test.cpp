@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "grpcserver/harness.h"
 #include "integration/proc.h"
 #include "platform/platform.h"
@@ -68,14 +68,14 @@ protected:
   std::string adminTokenPath() const { return adminFolder() + "/service-token"; }
   // The client's token, made as the client makes it.
   std::string clientToken(const std::string& configDir = "") {
-    return grpcserver::ensureClientToken(configDir.empty() ? dir_ + "/cfg" : configDir).value_or("");
+    return grpcclient::ensureClientToken(configDir.empty() ? dir_ + "/cfg" : configDir).value_or("");
   }
-  std::shared_ptr<grpcserver::ServiceClient> client(const std::string& configDir = "") {
-    return *grpcserver::connectLocalService(
-        port_, grpcserver::localServiceTokenFiles(configDir.empty() ? dir_ + "/cfg" : configDir, adminFolder()));
+  std::shared_ptr<grpcclient::ServiceClient> client(const std::string& configDir = "") {
+    return *grpcclient::connectLocalService(
+        port_, grpcclient::localServiceTokenFiles(configDir.empty() ? dir_ + "/cfg" : configDir, adminFolder()));
   }
   static Context limit(std::chrono::seconds s = 10s) { return withTimeout(Context::background(), s).first; }
-  bool healthy(grpcserver::ServiceClient& c) {
+  bool healthy(grpcclient::ServiceClient& c) {
     auto h = c.HealthCheck(limit());
     return h && *h == "ok";
   }
@@ -145,7 +145,7 @@ TEST_F(VelmoraProcess, ServerAndRestartFlagsServeWithTheTokenOnly) {
       grpc::CreateChannel(sformat("127.0.0.1:%d", port_), grpc::InsecureChannelCredentials()));
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + 10s);
-  c.AddMetadata(grpcserver::kAuthorizationKey, "Bearer " + clientToken());
+  c.AddMetadata(grpcclient::kAuthorizationKey, "Bearer " + clientToken());
   vs::EchoResponse e;
   EXPECT_EQ(stub->HealthCheck(&c, vs::Empty(), &e).error_code(), grpc::StatusCode::UNAUTHENTICATED);
 
@@ -227,10 +227,10 @@ TEST_F(VelmoraProcess, AServiceStartedOtherwiseKeepsItsTokenForAdministratorsOnl
   EXPECT_EQ(fs::status(adminTokenPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(adminFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(grpcserver::readServiceToken(adminTokenPath()));
+  EXPECT_TRUE(grpcclient::readServiceToken(adminTokenPath()));
   EXPECT_TRUE(filesIn(dir_ + "/cfg").empty());  // nothing in the user's folder
   // The user's own client token is not the one this service knows.
-  auto userOnly = *grpcserver::connectLocalService(port_, {grpcserver::serviceTokenPath(dir_ + "/cfg")});
+  auto userOnly = *grpcclient::connectLocalService(port_, {grpcclient::serviceTokenPath(dir_ + "/cfg")});
   clientToken();
   EXPECT_FALSE(healthy(*userOnly));
 }
@@ -332,7 +332,7 @@ TEST_F(VelmoraProcess, AStandInOnTheServicePortLearnsNothingFromTheClient) {
     EXPECT_EQ(restart.wait(), std::optional<int>(0)) << restart.err();
     for (const auto& s : standIn.seen()) {
       EXPECT_EQ(s.find(token), std::string::npos) << s;
-      EXPECT_NE(s.rfind(grpcserver::kAuthorizationKey, 0), 0u) << s;  // no credential either
+      EXPECT_NE(s.rfind(grpcclient::kAuthorizationKey, 0), 0u) << s;  // no credential either
     }
   }
 }

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 
 namespace velmora::testing {
 
 template <class Msg>
 class StreamReports {
 public:
-  StreamReports(std::unique_ptr<grpcserver::StreamReader<Msg>> stream, CancelFunc cancel)
+  StreamReports(std::unique_ptr<grpcclient::StreamReader<Msg>> stream, CancelFunc cancel)
       : stream_(std::move(stream)), cancel_(std::move(cancel)), reader_([this] {
           while (auto m = stream_->recv()) {
             std::lock_guard lk(mu_);
@@ -58,7 +58,7 @@ public:
   }
 
 private:
-  std::unique_ptr<grpcserver::StreamReader<Msg>> stream_;
+  std::unique_ptr<grpcclient::StreamReader<Msg>> stream_;
   CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -13,8 +13,8 @@ namespace velmora::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using grpcserver::MeshNode;
-using grpcserver::MeshPeerInfo;
+using model::MeshNode;
+using model::MeshPeerInfo;
 using testing::LocalService;
 
 constexpr auto kWait = 10s;

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 
 using namespace velmora;
-using settings::PreferenceStore;
+using preferences::PreferenceStore;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,7 +23,7 @@ struct TempDir {
 
 TEST(PreferenceStore, ReadsAnOldApplicationsFileAsItIs) {
   TempDir d;
-  auto folder = settings::preferencesFolder(d.path.string(), "com.example.Velmora");
+  auto folder = preferences::preferencesFolder(d.path.string(), "com.example.Velmora");
   fs::create_directories(folder);
   std::ofstream(fs::path(folder) / "preferences.json")
       << R"({"Token":"abc","SSRPort":1081.0,"EnableSystemProxy":true,"DomainCollections":["a","b"],"X":null})";

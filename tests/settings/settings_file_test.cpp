@@ -11,7 +11,7 @@
 
 using namespace velmora;
 using namespace velmora::settings;
-using velmora::testing::ScopedDeploy;
+using velmora::testing::kTestPassphrase;
 using velmora::testing::TempConfigDir;
 
 namespace {
@@ -54,7 +54,6 @@ TEST(SettingsFile, ReadsAFileSealedElsewhere) {
 }
 
 TEST(SettingsFile, TwoWritesDifferAndBothDecrypt) {
-  ScopedDeploy deploy;
   TempConfigDir dir;
   auto path = storagePath(dir.path.string());
   ASSERT_TRUE(path) << path.error().message();
@@ -62,42 +61,41 @@ TEST(SettingsFile, TwoWritesDifferAndBothDecrypt) {
   EXPECT_EQ(modeOf((dir.path / "velmora").string()), 0700u);
 
   const std::string doc = R"({"token":"secret-token"})";
-  ASSERT_TRUE(encryptToFile(*path, doc));
+  ASSERT_TRUE(encryptToFile(*path, doc, kTestPassphrase));
   std::string first = readAll(*path);
   EXPECT_EQ(modeOf(*path), 0600u);
-  ASSERT_TRUE(encryptToFile(*path, doc));
+  ASSERT_TRUE(encryptToFile(*path, doc, kTestPassphrase));
   std::string second = readAll(*path);
   EXPECT_EQ(first.size(), kNonceSize + doc.size() + kTagSize);
   EXPECT_NE(first, second);
   EXPECT_EQ(first.find("secret-token"), std::string::npos);
-  EXPECT_EQ(*decryptFromFile(*path), doc);
+  EXPECT_EQ(*decryptFromFile(*path, kTestPassphrase), doc);
   writeAll(*path, first);
-  EXPECT_EQ(*decryptFromFile(*path), doc);
+  EXPECT_EQ(*decryptFromFile(*path, kTestPassphrase), doc);
 }
 
 TEST(SettingsFile, ShortDamagedAndMissingFilesFail) {
-  ScopedDeploy deploy;
   TempConfigDir dir;
   auto path = *storagePath(dir.path.string());
 
   writeAll(path, std::string(11, 'x'));
-  auto r = decryptFromFile(path);
+  auto r = decryptFromFile(path, kTestPassphrase);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrStorageFileTooShort()));
   EXPECT_EQ(r.error().message(), "storage file is too short");
 
   writeAll(path, std::string(12, 'x'));
-  EXPECT_TRUE(decryptFromFile(path).error().is(ErrMessageAuthentication()));
+  EXPECT_TRUE(decryptFromFile(path, kTestPassphrase).error().is(ErrMessageAuthentication()));
 
-  ASSERT_TRUE(encryptToFile(path, R"({"a":1})"));
+  ASSERT_TRUE(encryptToFile(path, R"({"a":1})", kTestPassphrase));
   const std::string good = readAll(path);
   for (size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
     writeAll(path, bad);
-    EXPECT_TRUE(decryptFromFile(path).error().is(ErrMessageAuthentication())) << "byte " << i;
+    EXPECT_TRUE(decryptFromFile(path, kTestPassphrase).error().is(ErrMessageAuthentication())) << "byte " << i;
   }
-  EXPECT_FALSE(decryptFromFile((dir.path / "missing.dat").string()));
+  EXPECT_FALSE(decryptFromFile((dir.path / "missing.dat").string(), kTestPassphrase));
 }
 
 TEST(SettingsFile, StoragePathFailsWhenTheFolderCannotBeMade) {

@@ -1,5 +1,5 @@
 #pragma once
-// A private configuration folder and deployment settings for one test.
+// A private configuration folder and the settings passphrase for one test.
 #include <unistd.h>
 
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "deploy/deploy_config.h"
 #include "platform/fake/fake_platform.h"
 
 namespace velmora::testing {
@@ -24,15 +23,6 @@ struct TempConfigDir {
   }
   ~TempConfigDir() { std::filesystem::remove_all(path); }
   std::string settingsFile() const { return (path / "velmora" / "settings.dat").string(); }
-};
-
-struct ScopedDeploy {
-  ScopedDeploy() {
-    auto cfg = deploy::defaults();
-    cfg.SettingsPassphrase = kTestPassphrase;
-    deploy::setCurrent(cfg);
-  }
-  ~ScopedDeploy() { deploy::setCurrent(deploy::defaults()); }
 };
 
 inline std::shared_ptr<platform::System> fakeSystem(const std::string& configDir) {

@@ -15,9 +15,10 @@
 
 using namespace velmora;
 using namespace velmora::settings;
-using velmora::testing::ScopedDeploy;
+using velmora::testing::kTestPassphrase;
 using velmora::testing::TempConfigDir;
-using vpnmanager::DomainCollection;
+using model::DomainCollection;
+using preferences::PreferenceStore;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -44,7 +45,6 @@ struct LogCapture {
 
 class SettingsTest : public ::testing::Test {
 protected:
-  ScopedDeploy deploy;
   TempConfigDir dir;
   std::shared_ptr<PreferenceStore> prefs = PreferenceStore::inMemory();
 
@@ -52,11 +52,12 @@ protected:
     auto s = std::make_unique<VelmoraSettings>();
     s->System = velmora::testing::fakeSystem(dir.path.string());
     s->Preferences = prefs;
+    s->StoragePassphrase = kTestPassphrase;
     return s;
   }
 
   nlohmann::json storedDocument() {
-    auto text = decryptFromFile(dir.settingsFile());
+    auto text = decryptFromFile(dir.settingsFile(), kTestPassphrase);
     EXPECT_TRUE(text) << (text ? "" : text.error().message());
     return text ? nlohmann::json::parse(*text) : nlohmann::json();
   }
@@ -207,7 +208,7 @@ TEST_F(SettingsTest, LoadingCorrectsOutOfRangeValuesAndStripsCollectionKeyPrefix
   auto text =
       R"({"port":0,"vpn_protocol_selected":7,"enable_system_proxy":false,)"
       R"("domain_collections":[{"name":"Domain-collection_Work","domains":["a","","b"],"enabled":true}]})";
-  ASSERT_TRUE(encryptToFile(*storagePath(dir.path.string()), text));
+  ASSERT_TRUE(encryptToFile(*storagePath(dir.path.string()), text, kTestPassphrase));
   auto s = make();
   s->LoadPreferences();
   EXPECT_TRUE(s->LoadedFromSecureStorage);

@@ -11,7 +11,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "deploy/deploy_config.h"
 #include "tlsutils/tlsutils.h"
 
 namespace velmora::tlsutils {
@@ -68,7 +67,6 @@ protected:
     } else {
       ::unsetenv("SSL_CERT_FILE");
     }
-    deploy::setCurrent(deploy::defaults());
     std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::string& text) {
@@ -83,11 +81,7 @@ protected:
 TEST_F(RootCAs, TrustsTheSystemBundleAndTheDeploymentsExtraCA) {
   TestCA system("System Test Root"), extra("Deployment Test Root");
   ::setenv("SSL_CERT_FILE", write("system.pem", system.pem).c_str(), 1);
-  auto cfg = deploy::defaults();
-  cfg.ExtraRootCAFile = write("extra.pem", extra.pem);
-  deploy::setCurrent(cfg);
-
-  CertPool pool = LoadRootCAs();
+  CertPool pool = LoadRootCAs(write("extra.pem", extra.pem));
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_TRUE(verifies(pool, system.cert));
   EXPECT_TRUE(verifies(pool, extra.cert));
@@ -96,11 +90,7 @@ TEST_F(RootCAs, TrustsTheSystemBundleAndTheDeploymentsExtraCA) {
 TEST_F(RootCAs, UnreadableRootsGiveAnEmptyPoolThatVerifiesNothing) {
   TestCA ca("Test Root");
   ::setenv("SSL_CERT_FILE", (dir_ / "missing.pem").c_str(), 1);
-  auto cfg = deploy::defaults();
-  cfg.ExtraRootCAFile = write("garbage.pem", "not a certificate");
-  deploy::setCurrent(cfg);
-
-  CertPool pool = LoadRootCAs();
+  CertPool pool = LoadRootCAs(write("garbage.pem", "not a certificate"));
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_FALSE(verifies(pool, ca.cert));
 }

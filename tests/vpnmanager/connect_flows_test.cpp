@@ -19,8 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "deploy/deploy_config.h"
-#include "vpnmanager/domain_map.h"
+#include "model/domain_map.h"
 #include "vpnmanager/local_service_fixture.h"
 #include "vpnmanager/vpn_manager.h"
 
@@ -30,10 +29,14 @@ namespace velmora::vpnmanager {
 namespace {
 
 using namespace std::chrono_literals;
-using grpcserver::AWGTunnelRequest;
-using grpcserver::EngineRequest;
+using model::AWGTunnelRequest;
+using model::EngineRequest;
 using grpcserver::Workers;
 using testing::LocalService;
+using model::ProxiedDomain;
+using model::SafeDomainMap;
+using model::parseEngineConfig;
+using model::ProxyServer;
 
 constexpr auto kWait = 10s;  // upper bound for anything that must happen
 
@@ -69,20 +72,14 @@ std::shared_ptr<Vpnserver> makeCachedServer() {
   return s;
 }
 
-// Loopback-only deployment with no resolvers at all: a name never resolves
-// and nothing leaves the machine.
+// Loopback only, with no resolvers at all: a name never resolves and
+// nothing leaves the machine.
+ConnectSettings loopbackOnly() {
+  return {{}, {"https://127.0.0.1/dns-query", "127.0.0.1"}};
+}
+
 class ConnectFlows : public ::testing::Test {
 protected:
-  void SetUp() override {
-    saved_ = deploy::current();
-    deploy::DeploymentConfig cfg = *saved_;
-    cfg.MeshDnsServers.clear();
-    cfg.PublicResolvers.clear();
-    cfg.DotEndpoints.clear();
-    cfg.AddressEchoHost = "127.0.0.1";
-    deploy::setCurrent(cfg);
-  }
-  void TearDown() override { deploy::setCurrent(*saved_); }
 
   static std::optional<VPNState> nextEvent(VPNManager& m, Clock::duration within = kWait) {
     ScopedContext c(Context::background(), within);
@@ -99,8 +96,6 @@ protected:
     }
     return false;
   }
-
-  std::shared_ptr<const deploy::DeploymentConfig> saved_;
 };
 
 TEST_F(ConnectFlows, AwgConnectingThenOnGivesOneOnAndCancelGivesOneOff) {
@@ -119,7 +114,7 @@ TEST_F(ConnectFlows, AwgConnectingThenOnGivesOneOnAndCancelGivesOneOff) {
   };
   LocalService svc(w);
   ASSERT_TRUE(svc.ok());
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeCachedServer();
   auto [ctx, cancel] = withCancel(Context::background());
 
@@ -162,7 +157,7 @@ TEST_F(ConnectFlows, AwgCancelWhileTheServiceStreamsGivesExactlyOneOff) {
   };
   LocalService svc(w);
   ASSERT_TRUE(svc.ok());
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeCachedServer();
   auto [ctx, cancel] = withCancel(Context::background());
   ASSERT_TRUE(ConnectAWG(server, ctx, m, svc.client(), false, {}, {}));
@@ -178,7 +173,7 @@ TEST_F(ConnectFlows, AwgCancelWhileTheServiceStreamsGivesExactlyOneOff) {
 
 TEST_F(ConnectFlows, AwgEndpointThatCannotBeResolvedStartsNothing) {
   LocalService svc(Workers{});
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeServer("unresolvable.invalid:51820");
   auto r = ConnectAWG(server, Context::background(), m, svc.client(), true, {}, {});
   EXPECT_FALSE(r);
@@ -196,9 +191,9 @@ TEST_F(ConnectFlows, AwgStreamThatNeverOpensGoesStraightToOff) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   auto client =
-      grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), {"/nonexistent"});
+      grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", ntohs(a.sin_port)), {"/nonexistent"});
   ASSERT_TRUE(client);
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeCachedServer();
   ASSERT_TRUE(ConnectAWG(server, Context::background(), m, *client, false, {}, {}));
   auto off = nextEvent(m);
@@ -240,7 +235,7 @@ TEST_F(ConnectFlows, VlessSecondConnectAfterOffSeesNoStaleOff) {
   };
   LocalService svc(w);
   ASSERT_TRUE(svc.ok());
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeServer("127.0.0.1:443");
   VlessRun run;
 
@@ -301,7 +296,7 @@ TEST_F(ConnectFlows, VlessDomainsFollowTheCollectFlag) {
   };
   LocalService svc(w);
   ASSERT_TRUE(svc.ok());
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeServer("127.0.0.1:443");
   VlessRun run;
   run.collect->store(true);
@@ -394,7 +389,7 @@ TEST_F(ConnectFlows, VlessFailuresBeforeAnyStreamReachTheListenerAsOff) {
   ASSERT_TRUE(svc.ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VPNManager m;
+    VPNManager m(loopbackOnly());
     auto server = makeServer(c.endpoint, c.vless);
     VlessRun run;
     auto [ctx, cancel] = withCancel(Context::background());
@@ -430,7 +425,7 @@ TEST_F(ConnectFlows, VlessWaitsForTheDisconnectedFlagAsLongAsItsAttemptLasts) {
   };
   LocalService svc(w);
   ASSERT_TRUE(svc.ok());
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeServer("127.0.0.1:443");
   VlessRun run;
   for (bool whileWaiting : {false, true}) {
@@ -560,7 +555,7 @@ TEST_F(ConnectFlows, AllPortsTakenReturnsTheScanErrorAndOnlyTheMendedOff) {
   };
   LocalService svc(w);
   ASSERT_TRUE(svc.ok());
-  VPNManager m;
+  VPNManager m(loopbackOnly());
   auto server = makeServer("127.0.0.1:443");
   InitProxyServer(*server);
   PortRangeHog hog;

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vpnmanager/domain_collection.h"
-#include "vpnmanager/domain_map.h"
-#include "vpnmanager/proxy_server.h"
+#include "model/domain_collection.h"
+#include "model/domain_map.h"
+#include "model/proxy_server.h"
 
-using namespace velmora::vpnmanager;
+using namespace velmora::model;
 using Strings = std::vector<std::string>;
 
 TEST(DomainCollection, FromSettingsStripsTheKeyPrefixOnceAndDropsEmptyDomains) {
@@ -62,7 +62,7 @@ TEST(ProxyServer, NamePretty) {
 
 TEST(ProxyServer, JSONRoundTrip) {
   ProxyServer s{"Berlin", "de", {}, true};
-  auto cfg = std::make_shared<velmora::vpnmanager::EngineConfig>();
+  auto cfg = std::make_shared<velmora::model::EngineConfig>();
   cfg->Log.Loglevel = "none";
   s.Configs.push_back({kProxyConfigTypeVless, kProxyConfigClient, cfg});
   auto j = toJSON(s);

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/deploy_config.h"
 #include "vpnmanager/engine_config.h"
 
 using namespace velmora;
+using namespace velmora::model;
 using namespace velmora::vpnmanager;
 using OJ = nlohmann::ordered_json;
 
@@ -50,18 +50,9 @@ OJ dumped(const EngineConfig& c) {
 }
 
 struct DeployFixture : ::testing::Test {
-  void SetUp() override {
-    auto cfg = deploy::defaults();
-    cfg.AddressEchoHost = "echo.test";
-    cfg.EngineDohServer = "https://127.0.0.1/dns-query";
-    cfg.BackendHostPattern = "%s.mirror.test";
-    cfg.CamouflageServerNames = {"cam1.test", "cam2.test"};
-    cfg.RealityShortIds = {"ab12", "cd34"};
-    cfg.RealityPublicKey = "PUBKEY";
-    cfg.FreeProxyUserId = "00000000-1111-2222-3333-444444444444";
-    deploy::setCurrent(cfg);
-  }
-  void TearDown() override { deploy::setCurrent(deploy::defaults()); }
+  const AdaptSettings adapt{"https://127.0.0.1/dns-query", "echo.test"};
+  const FreeProxySettings freeProxy{"%s.mirror.test", "00000000-1111-2222-3333-444444444444",
+                                    {"cam1.test", "cam2.test"}, {"ab12", "cd34"}, "PUBKEY"};
 };
 
 std::vector<std::string> keysOf(const OJ& j) {
@@ -164,7 +155,7 @@ TEST(EngineConfigCodec, NestingIsBounded) {
   auto c = parseEngineConfig(R"({"inbounds":[{"settings":)" + nested(125) +
                              R"(}],"outbounds":[{"settings":{"vnext":[{}]}}]})");
   ASSERT_TRUE(c) << c.error().message();
-  auto adapted = AdaptEngineConfig(*c, 1080, "192.0.2.1", true, {}, {}, {});
+  auto adapted = AdaptEngineConfig(*c, AdaptSettings{}, 1080, "192.0.2.1", true, {}, {}, {});
   ASSERT_TRUE(adapted) << adapted.error().message();
   EXPECT_EQ(dumped(*adapted)["inbounds"][0]["settings"].dump(), nested(125));
 }
@@ -189,7 +180,7 @@ TEST_F(AdaptEngineConfigTest, ProxyWithProxyOnlyDomainsPutsVlessLastAndRoutesThe
   EngineConfig src = backend();
   const std::string before = src.Dump();
   const std::vector<std::string> domains = {"a.example", "b.example"};
-  auto r = AdaptEngineConfig(src, 2081, "203.0.113.9", false, domains, {"10.0.0.0/8"}, {});
+  auto r = AdaptEngineConfig(src, adapt, 2081, "203.0.113.9", false, domains, {"10.0.0.0/8"}, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(src.Dump(), before);  // source untouched
   EXPECT_EQ(domains, (std::vector<std::string>{"a.example", "b.example"}));
@@ -225,7 +216,7 @@ TEST_F(AdaptEngineConfigTest, ProxyWithProxyOnlyDomainsPutsVlessLastAndRoutesThe
 }
 
 TEST_F(AdaptEngineConfigTest, ProxyWithoutProxyOnlyDomainsKeepsOrderAndAddsNoDomainRule) {
-  auto r = AdaptEngineConfig(backend(), 2081, "203.0.113.9", false, {}, {}, {"fc00::/7"});
+  auto r = AdaptEngineConfig(backend(), adapt, 2081, "203.0.113.9", false, {}, {}, {"fc00::/7"});
   ASSERT_TRUE(r);
   OJ j = dumped(*r);
   std::vector<std::string> tags;
@@ -239,7 +230,8 @@ TEST_F(AdaptEngineConfigTest, ProxyWithoutProxyOnlyDomainsKeepsOrderAndAddsNoDom
 
 TEST_F(AdaptEngineConfigTest, SocksTunChangesOnlyPortAddressStrategyAndLogLevel) {
   EngineConfig src = backend();
-  auto r = AdaptEngineConfig(src, 3000, "198.51.100.1", true, {"a.example"}, {"10.0.0.0/8"}, {"fc00::/7"});
+  auto r =
+      AdaptEngineConfig(src, adapt, 3000, "198.51.100.1", true, {"a.example"}, {"10.0.0.0/8"}, {"fc00::/7"});
   ASSERT_TRUE(r);
   EngineConfig expected = src;
   expected.Inbounds->at(0).Port = "3000";
@@ -270,7 +262,7 @@ TEST_F(AdaptEngineConfigTest, Failures) {
   for (const auto& c : cases) {
     auto src = parseEngineConfig(c.json);
     ASSERT_TRUE(src) << c.name;
-    auto r = AdaptEngineConfig(*src, 1, "192.0.2.1", false, {}, {}, {});
+    auto r = AdaptEngineConfig(*src, adapt, 1, "192.0.2.1", false, {}, {}, {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().is(c.err)) << c.name << ": " << r.error().message();
   }
@@ -281,7 +273,7 @@ TEST_F(AdaptEngineConfigTest, Failures) {
 class FreeProxyConfigTest : public DeployFixture {};
 
 TEST_F(FreeProxyConfigTest, OneRealityOutboundPerCountry) {
-  EngineConfig c = GetFreeProxyConfig({{"de", "192.0.2.10"}, {"nl", "192.0.2.20"}}, 2080);
+  EngineConfig c = GetFreeProxyConfig({{"de", "192.0.2.10"}, {"nl", "192.0.2.20"}}, 2080, freeProxy);
   OJ j = dumped(c);
   EXPECT_EQ(j["log"]["loglevel"], "none");
   EXPECT_EQ(j["routing"]["domainStrategy"], "AsIs");
@@ -323,7 +315,7 @@ TEST_F(FreeProxyConfigTest, OneRealityOutboundPerCountry) {
 }
 
 TEST_F(FreeProxyConfigTest, EmptyMapGivesTheBaseOnly) {
-  OJ j = dumped(GetFreeProxyConfig({}, 3079));
+  OJ j = dumped(GetFreeProxyConfig({}, 3079, freeProxy));
   EXPECT_EQ(j["routing"]["rules"].size(), 1u);
   EXPECT_EQ(j["outbounds"].size(), 1u);
   EXPECT_EQ(j["inbounds"][0]["port"], "3079");

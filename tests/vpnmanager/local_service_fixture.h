@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 #include "grpcserver/server.h"
 
 namespace velmora::testing {
@@ -35,7 +35,7 @@ public:
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(impl_.get());
     server_ = b.BuildAndStart();
-    auto c = grpcserver::ServiceClient::create(sformat("127.0.0.1:%d", port_),
+    auto c = grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port_),
                                                {(dir_ / "service-token").string()});
     if (c) client_ = *c;
   }
@@ -55,14 +55,14 @@ public:
 
   bool ok() const { return server_ && port_ > 0 && client_; }
   int port() const { return port_; }
-  const std::shared_ptr<grpcserver::ServiceClient>& client() const { return client_; }
+  const std::shared_ptr<grpcclient::ServiceClient>& client() const { return client_; }
 
 private:
   std::filesystem::path dir_;
   std::unique_ptr<grpcserver::server> impl_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
-  std::shared_ptr<grpcserver::ServiceClient> client_;
+  std::shared_ptr<grpcclient::ServiceClient> client_;
 };
 
 }  // namespace velmora::testing

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,6 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/child_process.h"
 #include "vpnmanager/engine_config.h"
 #include "vpnmanager/http_test_server.h"
@@ -28,6 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using velmora::testing::ChildProcess;
 using velmora::testing::HttpTestServer;
+using model::EngineConfig;
+using model::parseEngineConfig;
 
 class LogCapture {
 public:
@@ -126,17 +128,11 @@ protected:
         std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort_)});
     ASSERT_TRUE(socks_->waitListening("127.0.0.1", socksPort_));
   }
-  void TearDown() override {
-    socks_.reset();
-    deploy::setCurrent(deploy::defaults());
-  }
-  void echoHost(const std::string& hostPort) {
-    auto cfg = deploy::defaults();
-    cfg.AddressEchoHost = hostPort;
-    deploy::setCurrent(cfg);
-  }
+  void TearDown() override { socks_.reset(); }
+  void echoHost(const std::string& hostPort) { echoHost_ = hostPort; }
   std::string proxy() const { return "127.0.0.1:" + std::to_string(socksPort_); }
 
+  std::string echoHost_;
   unsigned short socksPort_ = 0;
   std::optional<ChildProcess> socks_;
 };
@@ -155,7 +151,7 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   HttpTestServer echo(500);
   echoHost(echo.hostPort());
   LogCapture logs;
-  auto r = HealthCheck(Context::background(), socksPort_);
+  auto r = HealthCheck(Context::background(), socksPort_, echoHost_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_TRUE(*r);
   EXPECT_EQ(echo.requests(), 1);
@@ -171,17 +167,17 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   };
   auto viaConfig = HealthCheck(
       Context::background(),
-      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)));
+      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)), echoHost_);
   ASSERT_TRUE(viaConfig.has_value()) << viaConfig.error().str();
   EXPECT_EQ(echo.requests(), 2);
 
   for (const char* inbounds : {"[]", "null"}) {
-    auto none = HealthCheck(Context::background(), config(inbounds));
+    auto none = HealthCheck(Context::background(), config(inbounds), echoHost_);
     ASSERT_FALSE(none.has_value()) << inbounds;
     EXPECT_TRUE(none.error().is(ErrNoInbounds()));
     EXPECT_EQ(none.error().str(), "no inbounds configured");
   }
-  EXPECT_FALSE(HealthCheck(Context::background(), config(R"([{"port": "10x80"}])")).has_value());
+  EXPECT_FALSE(HealthCheck(Context::background(), config(R"([{"port": "10x80"}])"), echoHost_).has_value());
   EXPECT_EQ(echo.requests(), 2);
 }
 
@@ -206,6 +202,25 @@ TEST_F(Socks5Probe, TransportFailuresFailWithTheirStage) {
   }
 }
 
+// The environment's proxy exceptions never send the probe around the
+// engine: a dead proxy fails the probe even when NO_PROXY names every host.
+TEST_F(Socks5Probe, NoProxyInTheEnvironmentDoesNotBypassTheProxy) {
+  HttpTestServer echo(200);
+  struct EnvScope {
+    std::optional<std::string> old;
+    EnvScope() {
+      if (const char* v = std::getenv("NO_PROXY")) old = v;
+      setenv("NO_PROXY", "*", 1);
+    }
+    ~EnvScope() { old ? setenv("NO_PROXY", old->c_str(), 1) : unsetenv("NO_PROXY"); }
+  } env;
+  const std::string deadProxy = "127.0.0.1:" + std::to_string(velmora::testing::unusedLoopbackPort());
+  auto r = GetUrlThroughSocks5Proxy(Context::background(), "http://" + echo.hostPort() + "/", deadProxy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().str(), StartsWith("could not perform request: "));
+  EXPECT_EQ(echo.requests(), 0);
+}
+
 TEST_F(Socks5Probe, TheCallersContextBoundsTheFetch) {
   HttpTestServer silent(200, HttpTestServer::Mode::Silent);
   ScopedContext ctx(Context::background(), 300ms);
@@ -221,7 +236,7 @@ TEST_F(Socks5Probe, HealthCheckWithAnEndedContextDoesNotConnect) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
   ::testing::internal::CaptureStdout();
-  auto r = HealthCheck(ctx, socksPort_);
+  auto r = HealthCheck(ctx, socksPort_, echoHost_);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrCanceled()));

@@ -99,7 +99,7 @@ TEST(SystemProxy, CleanAllForgetsTunnelRemovesFilesAndProxy) {
   std::ofstream(a) << "x";
   std::ofstream(b) << "y";
 
-  auto prefs = settings::PreferenceStore::inMemory();
+  auto prefs = preferences::PreferenceStore::inMemory();
   prefs->setString("ActiveTunnel", "Velmora-Paris");
   prefs->setString("Token", "kept");
   FakeSystemProxy sp;

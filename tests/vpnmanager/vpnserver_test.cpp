@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 #include "dnsutils/dns_test_server.h"
 #include "vpnmanager/vpnserver.h"
 
@@ -20,90 +19,6 @@ using ::testing::StartsWith;
 using velmora::testing::DnsQueryLog;
 using velmora::testing::DnsReply;
 using velmora::testing::DnsTestServer;
-
-TEST(VpnserverJson, DecodesKnownKeysAndIgnoresTheRest) {
-  auto list = DecodeServerList(R"({"subscription_id": 7, "servers": [
-    {"endpoint": "nl.example.test:51820", "flag": "🇳🇱", "name": "Amsterdam 1", "dns1": "10.8.0.1",
-     "dns2": "1.1.1.1", "ipv4": "10.8.0.5/32", "ipv6": "fd00::5/128",
-     "client_config": "[Interface]\nPrivateKey = x\n", "ipc_commands": "private_key=ab\n",
-     "awg": true, "vless": {"inbounds": [{"port": "1080"}]}, "load": 0.5},
-    {"name": "Bare", "vless": null},
-    {"name": "No vless", "dns1": null}
-  ]})");
-  ASSERT_TRUE(list.has_value()) << list.error().str();
-  ASSERT_EQ(list->size(), 3u);
-  const auto& a = *(*list)[0];
-  EXPECT_EQ(a.Endpoint, "nl.example.test:51820");
-  EXPECT_EQ(a.Flag, "🇳🇱");
-  EXPECT_EQ(a.Name, "Amsterdam 1");
-  EXPECT_EQ(a.DNS1, "10.8.0.1");
-  EXPECT_EQ(a.DNS2, "1.1.1.1");
-  EXPECT_EQ(a.IPv4, "10.8.0.5/32");
-  EXPECT_EQ(a.IPv6, "fd00::5/128");
-  EXPECT_EQ(a.ClientConfig, "[Interface]\nPrivateKey = x\n");
-  EXPECT_EQ(a.IPCCommands, "private_key=ab\n");
-  EXPECT_TRUE(a.AWG);
-  ASSERT_TRUE(a.Vless);
-  ASSERT_TRUE(a.Vless->Inbounds);
-  EXPECT_EQ((*a.Vless->Inbounds)[0].Port, "1080");
-
-  const auto& bare = *(*list)[1];
-  EXPECT_EQ(bare.Endpoint, "");
-  EXPECT_FALSE(bare.AWG);
-  EXPECT_FALSE(bare.Vless);
-  EXPECT_FALSE((*list)[2]->Vless);
-  EXPECT_EQ((*list)[2]->DNS1, "");
-
-  // Every record gets its own state queue and starts disconnected.
-  EXPECT_NE((*list)[0]->State, nullptr);
-  EXPECT_NE((*list)[0]->State, (*list)[1]->State);
-  EXPECT_FALSE(a.IsConnected());
-  EXPECT_EQ(a.ServerIPv4(), "");
-}
-
-TEST(VpnserverJson, WrongTypesAreErrorsNamingTheKey) {
-  struct Case {
-    const char* doc;
-    const char* want;
-  };
-  const Case cases[] = {
-      {R"({"servers": [{"name": 5}]})", "\"name\""},
-      {R"({"servers": [{"awg": "yes"}]})", "\"awg\""},
-      {R"({"servers": [{"vless": "cfg"}]})", "\"vless\""},
-      {R"({"servers": [{"vless": [1]}]})", "\"vless\""},
-      {R"({"servers": [{"vless": {"inbounds": [{"port": 1080}]}}]})", "\"vless\""},
-      {R"({"servers": [42]})", "expected an object"},
-      {R"({"servers": {"name": "x"}})", "not an array"},
-      {R"({"servers": null})", "not an array"},
-      {R"([])", "expected an object"},
-      {R"({"servers": [)", "invalid JSON"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.doc);
-    auto r = DecodeServerList(c.doc);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().str(), HasSubstr(c.want));
-  }
-}
-
-TEST(VpnserverJson, DeepNestingIsRefused) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  for (const std::string& doc : {R"({"servers":[{"vless":)" + deep + "}]}",
-                                 R"({"servers":[{"vless":{"inbounds":[{"settings":)" + deep + "}]}}]}"}) {
-    auto r = DecodeServerList(doc);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().str(), "JSON nested deeper than 128 levels");
-  }
-}
-
-// Raw engine values keep the key order they came with.
-TEST(VpnserverJson, RawEngineValuesKeepTheirKeyOrder) {
-  auto list = DecodeServerList(
-      R"({"servers":[{"vless":{"outbounds":[{"streamSettings":{"security":"reality","network":"raw"}}]}}]})");
-  ASSERT_TRUE(list) << list.error().str();
-  EXPECT_EQ(list->at(0)->Vless->Outbounds->at(0).StreamSettings->dump(),
-            R"({"security":"reality","network":"raw"})");
-}
 
 TEST(VpnserverNames, TunnelAndDisplayNames) {
   struct Case {
@@ -169,16 +84,11 @@ protected:
       logs_.emplace_back(line);
     });
   }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    deploy::setCurrent(deploy::defaults());
-  }
+  void TearDown() override { logging::setSink(nullptr); }
   void useServers(std::vector<std::string> pub, std::vector<std::string> mesh) {
-    auto cfg = deploy::defaults();
-    cfg.PublicResolvers = std::move(pub);
-    cfg.MeshDnsServers = std::move(mesh);
-    deploy::setCurrent(cfg);
+    servers_ = {std::move(mesh), std::move(pub)};
   }
+  dnsutils::ResolverSettings servers_;
   std::vector<std::string> logs() {
     std::lock_guard lk(logMu_);
     return logs_;
@@ -201,7 +111,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   s.Endpoint = "vpn.example.test:51820";
   s.SetServerIPv4("203.0.113.7");
   for (bool ygg : {false, true}) {
-    auto r = s.EndpointV4(ygg);
+    auto r = s.EndpointV4(ygg, servers_);
     EXPECT_FALSE(r.err.has_value());
     EXPECT_EQ(r.endpoint, "203.0.113.7:51820");
     EXPECT_EQ(r.address, "203.0.113.7");
@@ -211,7 +121,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   // Without a cached address it resolves and fills the cache.
   Vpnserver fresh;
   fresh.Endpoint = "vpn.example.test:51820";
-  auto r = fresh.EndpointV4(false);
+  auto r = fresh.EndpointV4(false, servers_);
   ASSERT_FALSE(r.err.has_value()) << r.err->str();
   EXPECT_EQ(r.endpoint, "192.0.2.50:51820");
   EXPECT_EQ(fresh.ServerIPv4(), "192.0.2.50");
@@ -220,7 +130,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   Vpnserver noPort;
   noPort.Endpoint = "vpn.example.test";
   noPort.SetServerIPv4("203.0.113.7");
-  EXPECT_EQ(noPort.EndpointV4(false).endpoint, "203.0.113.7:");
+  EXPECT_EQ(noPort.EndpointV4(false, servers_).endpoint, "203.0.113.7:");
 }
 
 TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
@@ -229,7 +139,7 @@ TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
   Vpnserver s;
   s.Endpoint = "vpn.example.test:443";
   s.SetServerIPv4("192.0.2.1");
-  auto r = s.GetIpv4(true);
+  auto r = s.GetIpv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_EQ(*r, "192.0.2.60");
   EXPECT_EQ(s.ServerIPv4(), "192.0.2.60");
@@ -241,7 +151,7 @@ TEST_F(VpnserverResolve, MeshAnswersAnAddressEndpointWithoutQuery) {
   useServers({}, {mesh.address()});
   Vpnserver s;
   s.Endpoint = "198.51.100.4:443";
-  auto r = s.ipv4(true);
+  auto r = s.ipv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_EQ(*r, "198.51.100.4");
   EXPECT_TRUE(mesh.queries().empty());
@@ -253,7 +163,7 @@ TEST_F(VpnserverResolve, FailedLookupFallsBackToTheCacheSilently) {
   Vpnserver s;
   s.Endpoint = "vpn.example.test:443";
   s.SetServerIPv4("192.0.2.9");
-  auto r = s.GetIpv4(true);
+  auto r = s.GetIpv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
   EXPECT_EQ(*r, "192.0.2.9");
   EXPECT_TRUE(logs().empty());
@@ -264,7 +174,7 @@ TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
   useServers({}, {mesh.address()});
   Vpnserver s;
   s.Endpoint = "vpn.example.test:443";
-  auto r = s.GetIpv4(true);
+  auto r = s.GetIpv4(true, servers_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().str(), "dns server " + mesh.address() + ": rcode=SERVFAIL");
   EXPECT_EQ(s.ServerIPv4(), "");
@@ -276,7 +186,7 @@ TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
   // An empty host fails with the resolver's own error.
   Vpnserver empty;
   empty.Endpoint = ":443";
-  auto e = empty.EndpointV4(true);
+  auto e = empty.EndpointV4(true, servers_);
   ASSERT_TRUE(e.err.has_value());
   EXPECT_EQ(e.err->str(), "domain is empty");
   EXPECT_EQ(e.endpoint, ":443");
@@ -287,7 +197,7 @@ TEST_F(VpnserverResolve, AddressEndpointWithMeshDownFailsAfterThePublicLookup) {
   useServers({pub.address()}, {});
   Vpnserver s;
   s.Endpoint = "198.51.100.4:443";
-  auto r = s.EndpointV4(false);
+  auto r = s.EndpointV4(false, servers_);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_THAT(r.err->str(), StartsWith("DNS lookup failed: "));
   EXPECT_EQ(s.ServerIPv4(), "");

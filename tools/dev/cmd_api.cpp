@@ -68,7 +68,7 @@ Result<ApiArgs> parseApiArgs(const std::vector<std::string>& args) {
   return a;
 }
 
-Result<void> runApi(const ApiArgs& a, std::ostream& out) {
+Result<void> runApi(const ApiArgs& a, const deploy::DeploymentConfig& cfg, std::ostream& out) {
   const auto& p = a.positional;
   if (p.empty()) return fail("missing operation");
   const std::string& op = p[0];
@@ -84,7 +84,7 @@ Result<void> runApi(const ApiArgs& a, std::ostream& out) {
     if (auto r = arity(1); !r) return r;
     // The hash is made as the client makes it, with the deployment's key;
     // without --regdev this machine's own description is registered.
-    const std::string key = deploy::current()->RegistrationHashKey;
+    const std::string key = cfg.RegistrationHashKey;
     std::string regdev = a.regdev;
     if (regdev.empty()) {
       auto system = platform::makeNativePlatform().system;
@@ -116,7 +116,7 @@ Result<void> runApi(const ApiArgs& a, std::ostream& out) {
     auto r = api->SearchDomainCollection(a.token, a.ygg, p[1]);
     if (!r) return fail(r.error());
     j = {{"results", ojson::array()}};
-    for (const auto& c : *r) j["results"].push_back(vpnmanager::toJSON(c));
+    for (const auto& c : *r) j["results"].push_back(model::toJSON(c));
   } else if (op == "ru-cidr") {
     if (auto r = arity(2); !r) return r;
     if (p[1] != "v4" && p[1] != "v6") return fail("ru-cidr takes v4 or v6");
@@ -161,7 +161,7 @@ Registrar apiCmd({"api",
                   [](const std::vector<std::string>& args, Io& io) -> Result<void> {
                     auto a = parseApiArgs(args);
                     if (!a) return fail(errorf("api: %w", a.error()));
-                    return runApi(*a, io.out);
+                    return runApi(*a, io.deploy, io.out);
                   }});
 
 }  // namespace

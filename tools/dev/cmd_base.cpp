@@ -21,7 +21,7 @@ Registrar deployCmd({"deploy-config", "",
                      "prints the effective deployment settings as JSON, secrets masked",
                      [](const std::vector<std::string>& args, Io& io) -> Result<void> {
                        if (!args.empty()) return fail("usage: velmora-dev deploy-config");
-                       auto c = deploy::current();
+                       const auto* c = &io.deploy;
                        nlohmann::ordered_json j;
                        j["ServiceHost"] = c->ServiceHost;
                        j["ServicePort"] = c->ServicePort;

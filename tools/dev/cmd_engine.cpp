@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "client/core.h"
 #include "dev/dev_command.h"
 #include "vpnmanager/engine_config.h"
 
@@ -62,10 +63,10 @@ Registrar adaptCmd({"adapt-config",
                       if (port == 0 || server.empty()) return fail(usage);
                       std::stringstream ss;
                       ss << io.in.rdbuf();
-                      auto src = vpnmanager::parseEngineConfig(ss.str());
+                      auto src = model::parseEngineConfig(ss.str());
                       if (!src) return fail(src.error());
-                      auto adapted =
-                          vpnmanager::AdaptEngineConfig(*src, port, server, socksTun, domains, ex4, ex6);
+                      auto adapted = vpnmanager::AdaptEngineConfig(*src, client::connectSettings(io.deploy).engine, port,
+                                                                   server, socksTun, domains, ex4, ex6);
                       if (!adapted) return fail(adapted.error());
                       io.out << adapted->Dump() << "\n";
                       return {};
@@ -84,7 +85,8 @@ Registrar freeProxyCmd({"free-proxy-config", "--port N [CC=IPV4]...",
                             if (eq == std::string::npos || eq == 0) return fail(usage);
                             servers[args[i].substr(0, eq)] = args[i].substr(eq + 1);
                           }
-                          io.out << vpnmanager::GetFreeProxyConfig(servers, *port).Dump() << "\n";
+                          io.out << vpnmanager::GetFreeProxyConfig(servers, *port, client::freeProxySettings(io.deploy)).Dump()
+                                 << "\n";
                           return {};
                         }});
 

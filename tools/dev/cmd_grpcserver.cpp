@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "deploy/deploy_config.h"
 #include "dev/dev_command.h"
-#include "grpcserver/auth.h"
-#include "grpcserver/client.h"
+#include "grpcclient/auth.h"
+#include "grpcclient/client.h"
 #include "platform/platform.h"
 #include "platform/service_files.h"
 
@@ -24,13 +24,13 @@ Registrar healthCmd(
          return fail("usage: velmora-dev service-health PORT [COUNT [HOST]]");
        int port = std::stoi(args[0]);
        int count = args.size() > 1 ? std::stoi(args[1]) : 1;
-       std::string host = args.size() > 2 ? args[2] : grpcserver::kServiceAddress;
+       std::string host = args.size() > 2 ? args[2] : grpcclient::kServiceAddress;
        auto dir = platform::makeNativePlatform().system->userConfigDir();
        if (!dir) return fail(dir.error());
-       std::string folder = deploy::current()->ServiceTokenFolder;
+       std::string folder = io.deploy.ServiceTokenFolder;
        if (folder.empty()) folder = platform::adminTokenFolder();
-       auto c = grpcserver::ServiceClient::create(sformat("%s:%d", host, port),
-                                                  grpcserver::localServiceTokenFiles(*dir, folder));
+       auto c = grpcclient::ServiceClient::create(sformat("%s:%d", host, port),
+                                                  grpcclient::localServiceTokenFiles(*dir, folder));
        if (!c) return fail(c.error());
        auto t0 = std::chrono::steady_clock::now();
        for (int i = 0; i < count; ++i) {

@@ -13,8 +13,8 @@
 namespace velmora::dev {
 namespace {
 
-std::string defaultResourceDir() {
-  if (auto dir = deploy::current()->ResourcesDir; !dir.empty()) return dir;
+std::string defaultResourceDir(const deploy::DeploymentConfig& cfg) {
+  if (const auto& dir = cfg.ResourcesDir; !dir.empty()) return dir;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string("Resources") : (exe.parent_path() / "Resources").string();
@@ -49,7 +49,7 @@ Registrar tCmd({"t", "[--lang L] [--resources DIR] ID [Name=Value]...",
                 "prints the text of message ID in language L (default: the detected one)",
                 [](const std::vector<std::string>& args, Io& io) -> Result<void> {
                   const char* usage = "usage: velmora-dev t [--lang L] [--resources DIR] ID [Name=Value]...";
-                  std::string lang, resources = defaultResourceDir(), id;
+                  std::string lang, resources = defaultResourceDir(io.deploy), id;
                   i18nutil::NamedValues values;
                   for (size_t i = 0; i < args.size(); ++i) {
                     const auto& a = args[i];

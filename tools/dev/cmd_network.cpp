@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "api/documents.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "dev/dev_command.h"
@@ -34,8 +35,9 @@ Registrar dnsCmd({"dns", "--mesh|--public NAME TYPE",
                     auto type = dnsutils::ParseRecordType(args[2]);
                     if (!type) return fail(type.error());
                     auto ctx = Context::background();
-                    auto texts = args[0] == "--mesh" ? dnsutils::GetDNSRecordsYgg(ctx, args[1], *type)
-                                                     : dnsutils::GetDNSRecords(ctx, args[1], *type);
+                    const dnsutils::ResolverSettings r{io.deploy.MeshDnsServers, io.deploy.PublicResolvers};
+                    auto texts = args[0] == "--mesh" ? dnsutils::GetDNSRecordsYgg(ctx, r, args[1], *type)
+                                                     : dnsutils::GetDNSRecords(ctx, r, args[1], *type);
                     if (!texts) return fail(texts.error());
                     for (const auto& t : *texts) io.out << t << "\n";
                     return {};
@@ -44,7 +46,7 @@ Registrar dnsCmd({"dns", "--mesh|--public NAME TYPE",
 Registrar txtCmd({"txt", "NAME", "prints the first TXT text of NAME from the public resolvers",
                   [](const std::vector<std::string>& args, Io& io) -> Result<void> {
                     if (args.size() != 1) return fail("usage: velmora-dev txt NAME");
-                    auto text = dnsutils::GetTXTFromDomain(args[0]);
+                    auto text = dnsutils::GetTXTFromDomain({io.deploy.MeshDnsServers, io.deploy.PublicResolvers}, args[0]);
                     if (!text) return fail(text.error());
                     io.out << *text << "\n";
                     return {};
@@ -84,9 +86,9 @@ Registrar serverInfoCmd({"server-info", "",
                            if (!args.empty()) return fail("usage: velmora-dev server-info < servers.json");
                            std::string doc((std::istreambuf_iterator<char>(io.in)),
                                            std::istreambuf_iterator<char>());
-                           auto list = vpnmanager::DecodeServerList(doc);
+                           auto list = api::ParseVPNJSONNew(doc);
                            if (!list) return fail(list.error());
-                           for (const auto& s : *list) {
+                           for (const auto& s : list->first) {
                              io.out << s->NamePretty() << '\t' << s->Domain() << '\t' << s->port() << '\t'
                                     << s->TunnelName() << '\t' << s->TunnelFileName() << '\t'
                                     << s->TunnelWindowsServiceName() << '\t' << s->DNS1 << '\t' << s->DNS2

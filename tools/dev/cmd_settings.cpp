@@ -22,13 +22,13 @@ Registrar encryptCmd({"settings-encrypt", "FILE",
                         std::string text = ss.str();
                         // Refuse what the client could not load, rather than write it.
                         if (auto d = settings::decodeSettingsDocument(text); !d) return fail(d.error());
-                        return settings::encryptToFile(args[0], text);
+                        return settings::encryptToFile(args[0], text, io.deploy.SettingsPassphrase);
                       }});
 
 Registrar decryptCmd({"settings-decrypt", "FILE", "prints the JSON document held in the settings file FILE",
                       [](const std::vector<std::string>& args, Io& io) -> Result<void> {
                         if (args.size() != 1) return fail("usage: velmora-dev settings-decrypt FILE");
-                        auto text = settings::decryptFromFile(args[0]);
+                        auto text = settings::decryptFromFile(args[0], io.deploy.SettingsPassphrase);
                         if (!text) return fail(errorf("%s: %w", args[0], text.error()));
                         io.out << *text << "\n";
                         return {};

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deploy/deploy_config.h"
 
 namespace velmora::dev {
 
 struct Io {
   std::istream& in;
   std::ostream& out;
+  // The deployment settings the tool loaded once at start.
+  const deploy::DeploymentConfig& deploy;
 };
 
 struct Command {

@@ -27,9 +27,9 @@ QWidget* panel(int width) {
 SceneRegistrar buttons({"buttons", "every shared button constructor", [] {
                           auto* w = panel(350);
                           auto* grid = new QGridLayout(w);
-                          QWidget* all[] = {gui::NewUpdateButton(),  gui::NewBotButton(),
+                          QWidget* all[] = {gui::NewUpdateButton(),  gui::NewBotButton({}),
                                             gui::NewLoginButton(),   gui::NewCollectDomainsButton(),
-                                            gui::NewSearchButton(),  gui::NewDomainCollectionHelpButton(),
+                                            gui::NewSearchButton(),  gui::NewDomainCollectionHelpButton({}),
                                             gui::NewRefreshButton(), gui::NewStopButton(),
                                             gui::NewPrevButton(),    gui::NewNextButton()};
                           for (int i = 0; i < 10; ++i) grid->addWidget(all[i], i / 2, i % 2);

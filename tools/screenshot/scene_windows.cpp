@@ -80,7 +80,7 @@ vpnmanager::ServerList sampleServers() {
     s->Id = i;
     s->Flag = names[i][0];
     s->Name = names[i][1];
-    s->Vless = std::make_shared<vpnmanager::EngineConfig>();
+    s->Vless = std::make_shared<model::EngineConfig>();
     out.push_back(s);
   }
   return out;
@@ -89,7 +89,7 @@ vpnmanager::ServerList sampleServers() {
 void addCollections(settings::VelmoraSettings& s) {
   const char* names[][2] = {{"YouTube", "1"}, {"News", "1"}, {"Work tools", "0"}, {"Мой список", "0"}};
   for (auto& n : names) {
-    auto c = std::make_shared<vpnmanager::DomainCollection>();
+    auto c = std::make_shared<model::DomainCollection>();
     c->Name = n[0];
     c->Enabled = n[1][0] == '1';
     c->Domains = {"youtube.com", "googlevideo.com", "ytimg.com"};

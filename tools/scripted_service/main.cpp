@@ -59,9 +59,9 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-class ScriptedNode final : public grpcserver::MeshNode {
+class ScriptedNode final : public model::MeshNode {
 public:
-  std::vector<grpcserver::MeshPeerInfo> GetPeers() override {
+  std::vector<model::MeshPeerInfo> GetPeers() override {
     bool up = script().value("mesh", json::object()).value("up", false);
     return {{"tls://127.0.0.1:1", up}};
   }
@@ -69,7 +69,7 @@ public:
 
 grpcserver::Workers scriptedWorkers() {
   grpcserver::Workers w;
-  w.ConnectAmneziaWireGuard = [](const Context& ctx, const grpcserver::AWGTunnelRequest& req,
+  w.ConnectAmneziaWireGuard = [](const Context& ctx, const model::AWGTunnelRequest& req,
                                  Chan<std::string>& vpnState) {
     json s = script();
     note(s, sformat("awg server=%s exclude4=%s", req.serverIPv4, joined(req.excludeCidrIPv4)));
@@ -78,7 +78,7 @@ grpcserver::Workers scriptedWorkers() {
     ctx.wait();
     note(s, "awg end");
   };
-  w.StartEngine = [](const Context& ctx, const grpcserver::EngineRequest& req, Chan<std::string>& state,
+  w.StartEngine = [](const Context& ctx, const model::EngineRequest& req, Chan<std::string>& state,
                      Chan<std::string>& domains) -> Result<void> {
     json s = script();
     note(s, sformat("engine port=%d tun=%t collect=%t", req.port, req.withSocksTun, req.collectDomains));
@@ -98,7 +98,7 @@ grpcserver::Workers scriptedWorkers() {
     return {};
   };
   w.NewNode = [] { return std::make_shared<ScriptedNode>(); };
-  w.StartNode = [](const Context& ctx, const std::shared_ptr<grpcserver::MeshNode>&) -> Result<void> {
+  w.StartNode = [](const Context& ctx, const std::shared_ptr<model::MeshNode>&) -> Result<void> {
     ctx.wait();
     return {};
   };
@@ -117,7 +117,6 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-scripted-service: " << cfg.error().message() << "\n";
     return 1;
   }
-  deploy::setCurrent(*cfg);
   grpcserver::HostOptions opts;
   opts.platform = plat;
   opts.args.assign(argv, argv + argc);

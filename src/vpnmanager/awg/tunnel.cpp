@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "grpcserver/workers.h"
+#include "model/worker_requests.h"
 #include "vpnmanager/awg/config.h"
 #include "vpnmanager/awg/guid.h"
 #include "vpnmanager/awg/script.h"
@@ -180,9 +180,9 @@ void Tunnel::ConnectAmneziaWireGuard(const Context& ctx, const std::string& clie
   report("awg-off");
 }
 
-std::function<void(const Context&, const grpcserver::AWGTunnelRequest&, Chan<std::string>&)> tunnelWorker(
+std::function<void(const Context&, const model::AWGTunnelRequest&, Chan<std::string>&)> tunnelWorker(
     std::shared_ptr<Tunnel> tunnel) {
-  return [tunnel](const Context& ctx, const grpcserver::AWGTunnelRequest& req, Chan<std::string>& vpnState) {
+  return [tunnel](const Context& ctx, const model::AWGTunnelRequest& req, Chan<std::string>& vpnState) {
     tunnel->ConnectAmneziaWireGuard(ctx, req.clientConfig, vpnState, req.serverIPv4, req.excludeCidrIPv4,
                                     req.excludeCidrIPv6);
   };

@@ -13,7 +13,7 @@
 #include "platform/tunnel_device.h"
 #include "vpnmanager/awg/routes.h"
 
-namespace velmora::grpcserver {
+namespace velmora::model {
 struct AWGTunnelRequest;
 }
 
@@ -47,7 +47,7 @@ private:
 };
 
 // The service's ConnectAWGStream worker running `tunnel`.
-std::function<void(const Context&, const grpcserver::AWGTunnelRequest&, Chan<std::string>&)> tunnelWorker(
+std::function<void(const Context&, const model::AWGTunnelRequest&, Chan<std::string>&)> tunnelWorker(
     std::shared_ptr<Tunnel> tunnel);
 
 }  // namespace velmora::awg

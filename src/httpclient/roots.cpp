@@ -1,13 +1,13 @@
-#include "api/roots.h"
+#include "httpclient/roots.h"
 
 #include <openssl/x509.h>
 
 #include "tlsutils/tlsutils.h"
 
-namespace velmora::api {
+namespace velmora::httpclient {
 
-RootStore loadRootStore() {
-  X509_STORE* s = tlsutils::LoadRootCAs().newStore();
+RootStore loadRootStore(const std::string& extraBundle) {
+  X509_STORE* s = tlsutils::LoadRootCAs(extraBundle).newStore();
   if (!s) s = X509_STORE_new();
   return RootStore(s, [](X509_STORE* p) { X509_STORE_free(p); });
 }
@@ -18,4 +18,4 @@ Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots) {
   return {};
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::httpclient

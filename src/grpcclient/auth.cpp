@@ -1,4 +1,4 @@
-#include "grpcserver/auth.h"
+#include "grpcclient/auth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include "base/utf8_path.h"
 #include "platform/files.h"
 
-namespace velmora::grpcserver {
+namespace velmora::grpcclient {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace velmora::grpcserver
+}  // namespace velmora::grpcclient

@@ -1,11 +1,11 @@
-#include "grpcserver/client.h"
+#include "grpcclient/client.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include "base/format.h"
-#include "grpcserver/auth.h"
+#include "grpcclient/auth.h"
 
-namespace velmora::grpcserver {
+namespace velmora::grpcclient {
 
 namespace vs = velmoraserver;
 
@@ -241,4 +241,4 @@ Result<std::shared_ptr<ServiceClient>> connectLocalService(int port, std::vector
   return ServiceClient::create(sformat("%s:%d", kServiceAddress, port), std::move(tokenFiles));
 }
 
-}  // namespace velmora::grpcserver
+}  // namespace velmora::grpcclient

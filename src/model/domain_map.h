@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 
 struct ProxiedDomain {
   std::string Domain;
@@ -31,4 +31,4 @@ private:
   std::map<std::string, ProxiedDomain> m_;
 };
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

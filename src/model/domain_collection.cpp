@@ -1,8 +1,8 @@
-#include "vpnmanager/domain_collection.h"
+#include "model/domain_collection.h"
 
 #include "base/format.h"
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 
 std::string DomainCollection::SettingsName() const {
   return sformat("Domain-collection_%s", Name);
@@ -77,4 +77,4 @@ Result<DomainCollection> decodeDomainCollection(const nlohmann::json& j) {
   return c;
 }
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 
 inline constexpr const char* kDomainCollectionPrefix = "Domain-collection_";
 
@@ -37,4 +37,4 @@ nlohmann::ordered_json toJSON(const DomainCollection& c);
 // Missing keys give empty values; values of the wrong type are errors.
 Result<DomainCollection> decodeDomainCollection(const nlohmann::json& j);
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "httpclient/http.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 
 #include <curl/curl.h>
 
-#include "api/roots.h"
 #include "base/format.h"
+#include "httpclient/roots.h"
 
-namespace velmora::api {
+namespace velmora::httpclient {
 namespace {
 
 std::string lower(std::string s) {
@@ -136,18 +136,40 @@ std::string environmentProxy(const UrlParts& u) {
   return proxy;
 }
 
+// The pool is read for the first TLS connection only, so a client that never
+// leaves plain HTTP (the engine probe) does not load it.
+struct LazyRoots {
+  std::once_flag once;
+  RootStore store;
+  std::string extraBundle;
+
+  const RootStore& get() {
+    std::call_once(once, [this] {
+      if (!store) store = loadRootStore(extraBundle);
+    });
+    return store;
+  }
+};
+
 struct Slist {
   curl_slist* l = nullptr;
   ~Slist() { curl_slist_free_all(l); }
   void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
 };
 
+// Rounded up: libcurl's time-out must not fire before the deadline it
+// stands for, or its failure would not read as the deadline's.
 long millis(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<long>(std::max<long long>(ms, 1));
 }
 
 }  // namespace
+
+const Error& ErrResponseBody() {
+  static const Error e("error reading the response body");
+  return e;
+}
 
 std::string HttpRequest::header(const std::string& name) const {
   return findHeader(headers, name);
@@ -186,6 +208,7 @@ DialedSocket::~DialedSocket() {
 
 struct HttpClient::Impl {
   TransportOptions opts;
+  LazyRoots roots;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -208,6 +231,7 @@ struct Transfer {
   std::optional<Error> dialErr;
   std::optional<Clock::time_point> sentAt;
   bool gotHeaders = false;
+  bool headersDone = false;  // the final response's header block has ended
   bool headerTimedOut = false;
   bool canceled = false;
   int status = 0;
@@ -269,6 +293,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();  // a new response (after 100 Continue)
     t->gotHeaders = true;
+    t->headersDone = false;
+  } else if (line.empty()) {
+    t->headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string v = line.substr(colon + 1);
     v.erase(0, v.find_first_not_of(" \t"));
@@ -283,8 +310,40 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
 }
 
 CURLcode sslSetup(CURL*, void* sslctx, void* p) {
-  const auto* o = static_cast<const TransportOptions*>(p);
-  return installRootCAs(static_cast<SSL_CTX*>(sslctx), o->roots) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  const auto& roots = static_cast<LazyRoots*>(p)->get();
+  return installRootCAs(static_cast<SSL_CTX*>(sslctx), roots) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one transfer. libcurl would notice a cancelled context only at its
+// next progress call, up to a second later; the wake-up ends the wait now.
+CURLcode perform(CURL* h, Transfer& t) {
+  std::unique_ptr<CURLM, MultiFree> m(curl_multi_init());
+  if (!m || curl_multi_add_handle(m.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  struct Remove {
+    CURLM* m;
+    CURL* h;
+    ~Remove() { curl_multi_remove_handle(m, h); }
+  } remove{m.get(), h};
+  // Short, as cancel callbacks must be: curl_multi_wakeup only writes to a
+  // socket pair.
+  auto reg = t.ctx.onCancel([mp = m.get()] { curl_multi_wakeup(mp); });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    }
+    if (t.ctx.done()) {
+      t.canceled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+  }
 }
 
 }  // namespace
@@ -292,7 +351,8 @@ CURLcode sslSetup(CURL*, void* sslctx, void* p) {
 HttpClient::HttpClient(TransportOptions opts) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->opts = std::move(opts);
-  if (!impl_->opts.roots) impl_->opts.roots = loadRootStore();
+  impl_->roots.store = impl_->opts.roots;
+  impl_->roots.extraBundle = impl_->opts.extraRootCAFile;
   impl_->share = curl_share_init();
   if (impl_->share) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -388,7 +448,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &sslSetup);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->roots);
 
     if (o.connectTimeout > Clock::duration::zero()) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(o.connectTimeout));
@@ -415,6 +475,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
       proxy = environmentProxy(*parts);
     }
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns the environment's proxy off
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // NO_PROXY was applied above; it must not bypass SOCKS5
     t.viaProxy = !proxy.empty();
 
     if (o.dial && !t.viaProxy) {
@@ -441,18 +502,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h, t);
     if (rc != CURLE_OK) {
-      bool pastDeadline = deadline && Clock::now() >= *deadline;
-      if (t.dialErr) return failWith(*t.dialErr);
-      if (t.headerTimedOut) return failWith(Error("http: timeout awaiting response headers"));
-      if ((rc == CURLE_OPERATION_TIMEDOUT || t.canceled) && pastDeadline && clientDeadline) {
-        return failWith(errorf("%w (client time-out exceeded)", ErrDeadlineExceeded()));
-      }
-      if (t.canceled) return failWith(req.ctx.err().value_or(ctx.err().value_or(ErrCanceled())));
-      if (rc == CURLE_OPERATION_TIMEDOUT && pastDeadline) return failWith(ErrDeadlineExceeded());
-      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return failWith(Error(text));
+      auto cause = [&]() -> Error {
+        bool pastDeadline = deadline && Clock::now() >= *deadline;
+        if (t.dialErr) return *t.dialErr;
+        if (t.headerTimedOut) return Error("http: timeout awaiting response headers");
+        if ((rc == CURLE_OPERATION_TIMEDOUT || t.canceled) && pastDeadline && clientDeadline) {
+          return errorf("%w (client time-out exceeded)", ErrDeadlineExceeded());
+        }
+        if (t.canceled) return req.ctx.err().value_or(ctx.err().value_or(ErrCanceled()));
+        if (rc == CURLE_OPERATION_TIMEDOUT && pastDeadline) return ErrDeadlineExceeded();
+        return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      }();
+      if (t.headersDone) cause = Error(cause.message(), {cause, ErrResponseBody()});
+      return failWith(cause);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -488,4 +552,4 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
   }
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::httpclient

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <thread>
 
-#include "vpnmanager/task_set.h"
+#include "base/sync.h"
 
-namespace velmora::vpnmanager {
+namespace velmora {
 namespace {
 
-TEST(TaskSet, WaitReturnsWhileTasksFinishDuringTheJoins) {
+TEST(TaskGroup, WaitReturnsWhileTasksFinishDuringTheJoins) {
   for (int round = 0; round < 200; ++round) {
     std::atomic<int> ran{0};
-    TaskSet ts;
+    TaskGroup ts;
     for (int i = 0; i < 4; ++i) {
       ts.go([&, i] {
         std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
@@ -25,8 +25,8 @@ TEST(TaskSet, WaitReturnsWhileTasksFinishDuringTheJoins) {
   }
 }
 
-TEST(TaskSet, FinishedTasksAreReapedAsNewOnesStart) {
-  TaskSet ts;
+TEST(TaskGroup, FinishedTasksAreReapedAsNewOnesStart) {
+  TaskGroup ts;
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
     ts.go([&] { ++ran; });
@@ -40,4 +40,4 @@ TEST(TaskSet, FinishedTasksAreReapedAsNewOnesStart) {
 }
 
 }  // namespace
-}  // namespace velmora::vpnmanager
+}  // namespace velmora

@@ -9,9 +9,9 @@
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "vpnmanager/engine_config.h"
+#include "model/engine_config.h"
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 
 struct ProxyConfig {
   std::string Type;    // "vless (reality)"
@@ -64,4 +64,4 @@ nlohmann::ordered_json toJSON(const ProxyServer& s);
 Result<ProxyConfig> decodeProxyConfig(const nlohmann::ordered_json& j);
 Result<ProxyServer> decodeProxyServer(const nlohmann::ordered_json& j);
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace velmora::grpcserver {
+namespace velmora::grpcclient {
 
 inline constexpr const char* kTokenFileName = "service-token";
 inline constexpr const char* kVelmoraFolderName = "velmora";
@@ -56,4 +56,4 @@ std::string clientCredential(const std::string& token, std::string_view serviceN
 // Equality of two secrets in time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b);
 
-}  // namespace velmora::grpcserver
+}  // namespace velmora::grpcclient

@@ -1,8 +1,8 @@
-#include "vpnmanager/proxy_server.h"
+#include "model/proxy_server.h"
 
 #include "base/format.h"
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 
 using OJ = nlohmann::ordered_json;
 
@@ -82,4 +82,4 @@ Result<ProxyServer> decodeProxyServer(const OJ& j) {
   return s;
 }
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

@@ -1,4 +1,4 @@
-#include "settings/preference_store.h"
+#include "preferences/preference_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "base/utf8_path.h"
 #include "platform/files.h"
 
-namespace velmora::settings {
+namespace velmora::preferences {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -175,4 +175,4 @@ void PreferenceStore::persistLocked() {
   }
 }
 
-}  // namespace velmora::settings
+}  // namespace velmora::preferences

@@ -1,6 +1,6 @@
-#include "vpnmanager/domain_map.h"
+#include "model/domain_map.h"
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 
 std::optional<ProxiedDomain> SafeDomainMap::Get(const std::string& domain) const {
   std::lock_guard lk(mu_);
@@ -35,4 +35,4 @@ size_t SafeDomainMap::Size() const {
   return m_.size();
 }
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

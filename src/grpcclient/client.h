@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "proto/velmoraserver.grpc.pb.h"
 
-namespace velmora::grpcserver {
+namespace velmora::grpcclient {
 
 // The address the service listens on and its clients dial: the IPv4
 // loopback literally, never "localhost", which may mean [::1] first, where
@@ -153,4 +153,4 @@ private:
 // knowing the tokens in `tokenFiles` (see localServiceTokenFiles).
 Result<std::shared_ptr<ServiceClient>> connectLocalService(int port, std::vector<std::string> tokenFiles);
 
-}  // namespace velmora::grpcserver
+}  // namespace velmora::grpcclient

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace velmora::settings {
+namespace velmora::preferences {
 
 inline constexpr const char* kPreferencesFileName = "preferences.json";
 
@@ -63,4 +63,4 @@ private:
   std::optional<Error> writeError_;
 };
 
-}  // namespace velmora::settings
+}  // namespace velmora::preferences
