@@ -24,8 +24,8 @@ double medianMs(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double measure(const std::vector<deploy::DotEndpoint>& endpoints, int rounds) {
-  auto resolver = api::newDotResolver(endpoints, 2s, api::loadRootStore());
+double measure(const std::vector<deploy::DotEndpoint>& endpoints, const api::RootStore& roots, int rounds) {
+  auto resolver = api::newDotResolver(endpoints, 2s, roots);
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -47,16 +47,16 @@ int main(int argc, char** argv) {
   apitest::TestPki pki;
   apitest::DotServer good(pki, "dot.test", {{"backend.test.", {"backend.test. 60 IN A 127.0.0.1"}}});
   apitest::SilentServer hole1, hole2, hole3;
-  apitest::DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  const auto roots = api::loadRootStore(pki.caFile());
   auto at = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
   std::vector<deploy::DotEndpoint> alone = {{good.address(), "dot.test"}};
   std::vector<deploy::DotEndpoint> race = {
       {at(hole1.port()), "dot.test"}, {at(apitest::closedPort()), "dot.test"},
       {at(hole2.port()), "dot.test"}, {at(apitest::closedPort()), "dot.test"},
       {at(hole3.port()), "dot.test"}, {good.address(), "dot.test"}};
-  measure(alone, 3);  // warm-up
-  double a = measure(alone, rounds);
-  double r = measure(race, rounds);
+  measure(alone, roots, 3);  // warm-up
+  double a = measure(alone, roots, rounds);
+  double r = measure(race, roots, rounds);
   std::printf("good resolver alone: median %.2f ms\n", a);
   std::printf("race of six (five dead): median %.2f ms\n", r);
   std::printf("ratio %.2f (goal <= 1.2)\n", r / a);

@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "deploy/deploy_config.h"
 
 namespace velmora::api {
 namespace {
@@ -84,17 +83,18 @@ std::string queryEscape(const std::string& s) {
   return out;
 }
 
-VelmoraAPI::VelmoraAPI(requestHandler ygg, requestHandler dot, settings::VelmoraSettings& settings)
-    : yggHandler(std::move(ygg)), dotHandler(std::move(dot)), settings_(&settings) {}
+VelmoraAPI::VelmoraAPI(requestHandler ygg, requestHandler dot, settings::VelmoraSettings& settings,
+                       BackendSettings backend)
+    : yggHandler(std::move(ygg)), dotHandler(std::move(dot)), settings_(&settings), backend_(std::move(backend)) {}
 
-std::shared_ptr<VelmoraAPI> NewVelmoraAPI(settings::VelmoraSettings& settings) {
-  auto cfg = deploy::current();
-  requestHandler dot{findBackend(settings.FreeProxyPort.load()), GetHTTPClientWithDoT()};
+std::shared_ptr<VelmoraAPI> NewVelmoraAPI(const BackendSettings& backend, settings::VelmoraSettings& settings) {
+  requestHandler dot{findBackend(backend, settings.FreeProxyPort.load()), GetHTTPClientWithDoT(backend)};
   // The mesh client asks the mesh DNS servers in the reverse of the
   // resolvers' order.
-  std::vector<std::string> meshDns(cfg->MeshDnsServers.rbegin(), cfg->MeshDnsServers.rend());
-  requestHandler ygg{"https://" + cfg->MeshBackendHost, NewIPv6HTTPClient(meshDns, kMeshClientTimeout)};
-  return std::make_shared<VelmoraAPI>(std::move(ygg), std::move(dot), settings);
+  const auto& mesh = backend.resolvers.mesh;
+  std::vector<std::string> meshDns(mesh.rbegin(), mesh.rend());
+  requestHandler ygg{"https://" + backend.meshBackendHost, NewIPv6HTTPClient(backend, meshDns, kMeshClientTimeout)};
+  return std::make_shared<VelmoraAPI>(std::move(ygg), std::move(dot), settings, backend);
 }
 
 Result<HttpResponse> VelmoraAPI::doSmartRequest(const std::optional<HttpRequest>& mesh,
@@ -116,7 +116,7 @@ Result<HttpResponse> VelmoraAPI::doSmartRequest(const std::optional<HttpRequest>
   }
   int proxyPort = settings_->FreeProxyPort.load();
   if (!done && proxyPort != 0) {
-    auto proxy = getHTTProxyClient(proxyPort);
+    auto proxy = getHTTProxyClient(backend_, proxyPort);
     if (!proxy) return fail(proxy.error());
     // The same request: the backend host chosen for the DNS-over-TLS route.
     resp = dot ? (*proxy)->send(*dot) : Result<HttpResponse>(fail(noRequest));

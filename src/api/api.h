@@ -54,7 +54,9 @@ using CidrMap = std::map<std::string, std::vector<std::string>>;
 
 class VelmoraAPI {
 public:
-  VelmoraAPI(requestHandler ygg, requestHandler dot, settings::VelmoraSettings& settings);
+  // `backend` serves the proxy route, built per request.
+  VelmoraAPI(requestHandler ygg, requestHandler dot, settings::VelmoraSettings& settings,
+             BackendSettings backend);
 
   requestHandler yggHandler;
   requestHandler dotHandler;
@@ -84,12 +86,13 @@ public:
 private:
   Result<CidrMap> getCidr(const std::string& path, const std::string& token, bool yggOn) const;
   settings::VelmoraSettings* settings_;
+  BackendSettings backend_;
 };
 
 // Selects the backend (blocking for the health checks) and builds both
 // handlers: the chosen host over DNS-over-TLS and the mesh front over the
 // mesh DNS servers.
-std::shared_ptr<VelmoraAPI> NewVelmoraAPI(settings::VelmoraSettings& settings);
+std::shared_ptr<VelmoraAPI> NewVelmoraAPI(const BackendSettings& backend, settings::VelmoraSettings& settings);
 
 // The text as a URL query value ("a b&c" → "a+b%26c").
 std::string queryEscape(const std::string& s);

@@ -6,8 +6,6 @@
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/log.h"
-#include "deploy/deploy_config.h"
-#include "dnsutils/dnsutils.h"
 
 namespace velmora::api {
 namespace {
@@ -90,20 +88,31 @@ Result<HttpRequest> makeDeleteRequest(const requestHandler& handler, const std::
 
 namespace {
 
-// Every backend client trusts the deployment's extra bundle beside the
-// system's roots.
-TransportOptions backendOptions() {
+// Every backend client trusts the extra bundle beside the system's roots.
+TransportOptions backendOptions(const BackendSettings& backend) {
   TransportOptions o;
-  o.extraRootCAFile = deploy::current()->ExtraRootCAFile;
+  o.extraRootCAFile = backend.extraRootCAFile;
   return o;
 }
 
 }  // namespace
 
-std::shared_ptr<HttpClient> NewIPv6HTTPClient(const std::vector<std::string>& dnsServers,
+BackendSettings backendSettings(const deploy::DeploymentConfig& cfg) {
+  BackendSettings s;
+  s.hosts = cfg.BackendHosts;
+  s.discoveryDomain = cfg.BackendDiscoveryDomain;
+  s.meshBackendHost = cfg.MeshBackendHost;
+  s.resolvers = {cfg.MeshDnsServers, cfg.PublicResolvers};
+  s.dotEndpoints = cfg.DotEndpoints;
+  s.extraRootCAFile = cfg.ExtraRootCAFile;
+  return s;
+}
+
+std::shared_ptr<HttpClient> NewIPv6HTTPClient(const BackendSettings& backend,
+                                              const std::vector<std::string>& dnsServers,
                                               Clock::duration timeout) {
   auto resolver = newMeshResolver(dnsServers);
-  TransportOptions o = backendOptions();
+  TransportOptions o = backendOptions(backend);
   o.dial = [resolver](const Context& ctx, const std::string& host,
                       const std::string& port) -> Result<DialedSocket> {
     auto [dctx, cancel] = withTimeout(ctx, kMeshDialTimeout);
@@ -145,11 +154,11 @@ Dialer dotDialer(std::shared_ptr<Resolver> resolver) {
   };
 }
 
-std::shared_ptr<HttpClient> GetHTTPClientWithDoT() {
-  TransportOptions o = backendOptions();
+std::shared_ptr<HttpClient> GetHTTPClientWithDoT(const BackendSettings& backend) {
+  TransportOptions o = backendOptions(backend);
   auto roots = loadRootStore(o.extraRootCAFile);
   o.roots = roots;
-  o.dial = dotDialer(newDotResolver(deploy::current()->DotEndpoints, kDotDialTimeout, roots));
+  o.dial = dotDialer(newDotResolver(backend.dotEndpoints, kDotDialTimeout, roots));
   o.keepAlive = kKeepAlive;
   o.proxy = TransportOptions::Proxy::None;
   o.http2 = true;
@@ -163,9 +172,9 @@ std::shared_ptr<HttpClient> GetHTTPClientWithDoT() {
 
 namespace {
 
-Result<TransportOptions> socksOptions(int port) {
+Result<TransportOptions> socksOptions(const BackendSettings& backend, int port) {
   if (port <= 0 || port > 65535) return fail(sformat("socks5: invalid proxy port %d", port));
-  TransportOptions o = backendOptions();
+  TransportOptions o = backendOptions(backend);
   o.proxy = TransportOptions::Proxy::Socks5;
   o.socks5Address = sformat("127.0.0.1:%d", port);
   return o;
@@ -173,25 +182,25 @@ Result<TransportOptions> socksOptions(int port) {
 
 }  // namespace
 
-Result<std::shared_ptr<HttpClient>> getHTTProxyClient(int port) {
-  auto o = socksOptions(port);
+Result<std::shared_ptr<HttpClient>> getHTTProxyClient(const BackendSettings& backend, int port) {
+  auto o = socksOptions(backend, port);
   if (!o) return fail(o.error());
   return std::make_shared<HttpClient>(std::move(*o));
 }
 
-Result<bool> checkHealth(const std::string& host, int freeProxyPort) {
+Result<bool> checkHealth(const BackendSettings& backend, const std::string& host, int freeProxyPort) {
   auto req = newRequest("GET", sformat("https://%s/hcheck/", host));
   if (!req) return fail(req.error());
-  auto resp = GetHTTPClientWithDoT()->send(*req);
+  auto resp = GetHTTPClientWithDoT(backend)->send(*req);
   if (!resp) {
-    TransportOptions plain = backendOptions();
+    TransportOptions plain = backendOptions(backend);
     plain.proxy = TransportOptions::Proxy::None;
     plain.timeout = kHealthRouteTimeout;
     resp = HttpClient(std::move(plain)).send(*req);
   }
   if (!resp) {
     if (freeProxyPort == 0) return fail("could not make good request");
-    auto o = socksOptions(freeProxyPort);
+    auto o = socksOptions(backend, freeProxyPort);
     if (!o) {
       logging::error(o.error());
       return fail(o.error());
@@ -204,13 +213,12 @@ Result<bool> checkHealth(const std::string& host, int freeProxyPort) {
   return fail("response not 200");
 }
 
-std::string findBackend(int freeProxyPort) {
-  auto cfg = deploy::current();
-  std::vector<std::string> candidates = cfg->BackendHosts;
-  if (auto txt = dnsutils::GetTXTFromDomain({cfg->MeshDnsServers, cfg->PublicResolvers}, cfg->BackendDiscoveryDomain)) candidates.push_back(*txt);
+std::string findBackend(const BackendSettings& backend, int freeProxyPort) {
+  std::vector<std::string> candidates = backend.hosts;
+  if (auto txt = dnsutils::GetTXTFromDomain(backend.resolvers, backend.discoveryDomain)) candidates.push_back(*txt);
   // One after another: the order is the preference.
   for (const auto& host : candidates) {
-    if (auto healthy = checkHealth(host, freeProxyPort); healthy && *healthy) return "https://" + host;
+    if (auto healthy = checkHealth(backend, host, freeProxyPort); healthy && *healthy) return "https://" + host;
   }
   logging::debug("fell back to default backend");
   return "https://" + (candidates.empty() ? std::string() : candidates.front());

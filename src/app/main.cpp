@@ -92,9 +92,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora: deployment settings: %s\n", cfg.error().message().c_str());
     return 1;
   }
-  // The backend client still looks its values up; everything else is
-  // handed what it needs from here.
-  deploy::setCurrent(*cfg);
   const int port = cfg->ServicePort;
   const std::string tokenFolder =
       cfg->ServiceTokenFolder.empty() ? platform::adminTokenFolder() : cfg->ServiceTokenFolder;

@@ -21,6 +21,7 @@ void applyDeployment(CoreOptions& o, const deploy::DeploymentConfig& cfg) {
   o.backendProxyHosts = cfg.BackendProxyHosts;
   o.freeProxy = freeProxySettings(cfg);
   o.connect = connectSettings(cfg);
+  o.backend = api::backendSettings(cfg);
   o.timings = Timings::from(cfg.Timings);
 }
 
@@ -30,7 +31,7 @@ ClientCore::ClientCore(settings::VelmoraSettings& settings, CoreOptions options,
       o_(std::move(options)),
       ui_(std::move(ui)),
       life_(withCancel(Context::background())) {
-  if (!o_.newAPI) o_.newAPI = [this] { return api::NewVelmoraAPI(settings_); };
+  if (!o_.newAPI) o_.newAPI = [this] { return api::NewVelmoraAPI(o_.backend, settings_); };
   gui::StandardActions::Wiring w{
       settings_,
       statusChannel,

@@ -55,17 +55,18 @@ struct CoreOptions {
   std::map<std::string, std::string> backendProxyHosts;
   vpnmanager::FreeProxySettings freeProxy;
   vpnmanager::ConnectSettings connect;  // resolvers and engine values of the connect flows
+  api::BackendSettings backend;         // what the default newAPI reaches the backend with
   // The tray's icon folder ("Resources/assets/icons").
   std::string iconDir;
   Timings timings;
-  // Empty: NewVelmoraAPI with the settings.
+  // Empty: NewVelmoraAPI with `backend` and the settings.
   ApiFactory newAPI;
   // Empty: EvaluatVelmoraServer with the token and launcher above.
   std::function<void()> startService;
 };
 
 // Fills the deployment values of `o` (launcher, registration key, backend
-// proxies, free proxy, connect settings, timings) from `cfg`.
+// proxies, free proxy, connect settings, backend settings, timings) from `cfg`.
 void applyDeployment(CoreOptions& o, const deploy::DeploymentConfig& cfg);
 vpnmanager::ConnectSettings connectSettings(const deploy::DeploymentConfig& cfg);
 vpnmanager::FreeProxySettings freeProxySettings(const deploy::DeploymentConfig& cfg);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -208,9 +207,6 @@ const std::map<std::string, Setter>& setters() {
   return m;
 }
 
-std::mutex g_mu;
-std::shared_ptr<const DeploymentConfig> g_current;
-
 }  // namespace
 
 Result<DeploymentConfig> applyOverride(DeploymentConfig base, const std::string& jsonText) {
@@ -249,17 +245,6 @@ Result<DeploymentConfig> load(const std::string& exeDir, const std::string& syst
   auto r = applyOverride(defaults(), ss.str());
   if (!r) return fail(errorf("%s: %w", path, r.error()));
   return r;
-}
-
-std::shared_ptr<const DeploymentConfig> current() {
-  std::lock_guard lk(g_mu);
-  if (!g_current) g_current = std::make_shared<const DeploymentConfig>(defaults());
-  return g_current;
-}
-
-void setCurrent(DeploymentConfig cfg) {
-  std::lock_guard lk(g_mu);
-  g_current = std::make_shared<const DeploymentConfig>(std::move(cfg));
 }
 
 }  // namespace velmora::deploy

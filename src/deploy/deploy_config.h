@@ -107,9 +107,4 @@ inline constexpr const char* kFileName = "velmora.deploy.json";
 // (an installed package keeps it under /etc) when present.
 Result<DeploymentConfig> load(const std::string& exeDir, const std::string& systemDir = {});
 
-// The process-wide record, set once at start-up by the entry point (or a
-// test); defaults() until then.
-std::shared_ptr<const DeploymentConfig> current();
-void setCurrent(DeploymentConfig cfg);
-
 }  // namespace velmora::deploy

@@ -10,7 +10,6 @@
 namespace velmora::api {
 namespace {
 
-using apitest::DeployScope;
 using apitest::DotServer;
 using apitest::HttpsBackend;
 using apitest::LogCapture;
@@ -21,10 +20,10 @@ using apitest::TestPki;
 class ApiFixture : public ::testing::Test {
 protected:
   ApiFixture()
-      : scope([&](deploy::DeploymentConfig& c) {
+      : backendCfg(apitest::testBackend([&](deploy::DeploymentConfig& c) {
           c.ExtraRootCAFile = pki.caFile();
           c.DotEndpoints = {{dot.address(), "dot.test"}};
-        }) {}
+        })) {}
 
   // Answers by path; anything else is 404.
   static HttpsBackend::Handler byPath(std::map<std::string, Reply> replies) {
@@ -37,9 +36,9 @@ protected:
   VelmoraAPI api(bool meshKnowsFront = true) {
     auto* dns = meshKnowsFront ? &meshDns : &emptyMeshDns;
     requestHandler ygg{sformat("https://mesh.test:%d", front.port()),
-                       NewIPv6HTTPClient({dns->address()}, std::chrono::seconds(20))};
-    requestHandler dotH{sformat("https://backend.test:%d", backend.port()), GetHTTPClientWithDoT()};
-    return VelmoraAPI(ygg, dotH, settings);
+                       NewIPv6HTTPClient(backendCfg, {dns->address()}, std::chrono::seconds(20))};
+    requestHandler dotH{sformat("https://backend.test:%d", backend.port()), GetHTTPClientWithDoT(backendCfg)};
+    return VelmoraAPI(ygg, dotH, settings, backendCfg);
   }
 
   TestPki pki;
@@ -55,7 +54,7 @@ protected:
   testing::DnsTestServer emptyMeshDns{"::1",
                                       [](const testing::DnsQueryLog&) { return testing::DnsReply{3}; }};
   settings::VelmoraSettings settings;
-  DeployScope scope;
+  api::BackendSettings backendCfg;
 };
 
 TEST_F(ApiFixture, MeshOffSendsNothingToTheFront) {
@@ -103,10 +102,10 @@ TEST_F(ApiFixture, MeshFailingThenDotAnswering401IsAnInvalidToken) {
 
 TEST_F(ApiFixture, EveryRouteFailingWithoutProxyIsNoResponse) {
   requestHandler ygg{"https://mesh.test:1",
-                     NewIPv6HTTPClient({emptyMeshDns.address()}, std::chrono::seconds(20))};
-  requestHandler dotH{sformat("https://127.0.0.1:%d", apitest::closedPort()), GetHTTPClientWithDoT()};
+                     NewIPv6HTTPClient(backendCfg, {emptyMeshDns.address()}, std::chrono::seconds(20))};
+  requestHandler dotH{sformat("https://127.0.0.1:%d", apitest::closedPort()), GetHTTPClientWithDoT(backendCfg)};
   settings.FreeProxyPort = 0;
-  VelmoraAPI dead(ygg, dotH, settings);
+  VelmoraAPI dead(ygg, dotH, settings, backendCfg);
   std::vector<std::pair<const char*, std::optional<Error>>> results = {
       {"device info", dead.GetDeviceInfo("t", true).err},
       {"servers", dead.GetAWGTunnels("t", true).err},
@@ -233,7 +232,7 @@ TEST(NewVelmoraAPI, SelectsTheBackendAndAsksTheMeshServersInReverse) {
         return testing::DnsReply{0, {"discovery.test. 60 IN TXT \"127.0.0.1:1\""}};
       }};
   std::string deadMesh = sformat("[::1]:%d", apitest::closedPort("::1"));
-  DeployScope scope([&](deploy::DeploymentConfig& c) {
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) {
     c.ExtraRootCAFile = pki.caFile();
     c.BackendHosts = {sformat("127.0.0.1:%d", apitest::closedPort()),
                       sformat("127.0.0.1:%d", backend.port())};
@@ -243,7 +242,7 @@ TEST(NewVelmoraAPI, SelectsTheBackendAndAsksTheMeshServersInReverse) {
     c.MeshDnsServers = {deadMesh, meshDns.address()};
   });
   settings::VelmoraSettings settings;
-  auto api = NewVelmoraAPI(settings);
+  auto api = NewVelmoraAPI(backendCfg, settings);
   EXPECT_EQ(api->dotHandler.backend, sformat("https://127.0.0.1:%d", backend.port()));
   EXPECT_EQ(api->yggHandler.backend, sformat("https://mesh.test:%d", front.port()));
   auto got = api->GetUpdates("t", true);

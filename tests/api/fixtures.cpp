@@ -208,7 +208,7 @@ std::uint16_t closedPort(const std::string& host) {
 
 // --- settings and log ------------------------------------------------------
 
-DeployScope::DeployScope(const std::function<void(deploy::DeploymentConfig&)>& edit) {
+api::BackendSettings testBackend(const std::function<void(deploy::DeploymentConfig&)>& edit) {
   deploy::DeploymentConfig c = deploy::defaults();
   // Nothing in a test may reach a public address: every resolver and host
   // points at a closed loopback port unless the test says otherwise.
@@ -219,12 +219,8 @@ DeployScope::DeployScope(const std::function<void(deploy::DeploymentConfig&)>& e
   c.MeshDnsServers = {"[::1]:" + std::to_string(closedPort("::1"))};
   c.PublicResolvers = {dead};
   c.DotEndpoints = {{dead, "dot.test"}};
-  edit(c);
-  deploy::setCurrent(std::move(c));
-}
-
-DeployScope::~DeployScope() {
-  deploy::setCurrent(deploy::defaults());
+  if (edit) edit(c);
+  return api::backendSettings(c);
 }
 
 LogCapture::LogCapture()

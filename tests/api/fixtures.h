@@ -19,6 +19,7 @@
 
 #include "backend/https_server.h"
 #include "backend/pki.h"
+#include "api/transports.h"
 #include "deploy/deploy_config.h"
 
 namespace velmora::apitest {
@@ -121,12 +122,9 @@ std::string findProgram(const std::string& name);
 // A loopback TCP port with nothing listening (connections are refused).
 std::uint16_t closedPort(const std::string& host = "127.0.0.1");
 
-// Sets the deployment settings for one test and restores the defaults after.
-class DeployScope {
-public:
-  explicit DeployScope(const std::function<void(deploy::DeploymentConfig&)>& edit);
-  ~DeployScope();
-};
+// The backend client's settings for one test: every host and resolver at a
+// closed loopback port unless `edit` says otherwise.
+api::BackendSettings testBackend(const std::function<void(deploy::DeploymentConfig&)>& edit = {});
 
 // Captures the levelled log at debug level.
 class LogCapture {

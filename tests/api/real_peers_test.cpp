@@ -14,7 +14,6 @@ namespace velmora::api {
 namespace {
 
 using apitest::ChildProcess;
-using apitest::DeployScope;
 using apitest::HttpsBackend;
 using apitest::Reply;
 using apitest::SeenRequest;
@@ -73,14 +72,14 @@ TEST(RealPeers, UnboundServesTheDnsOverTlsRoute) {
   HttpsBackend backend{"127.0.0.1", pki, {"backend.test"}, ok};
   auto dotPort = apitest::closedPort();
   auto unbound = startUnbound(pki, dotPort, {"backend.test. 60 IN A 127.0.0.1"});
-  DeployScope scope([&](deploy::DeploymentConfig& c) {
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) {
     c.ExtraRootCAFile = pki.caFile();
     c.DotEndpoints = {{"127.0.0.1:" + std::to_string(apitest::closedPort()), "dot.test"},
                       {"127.0.0.1:" + std::to_string(dotPort), "dot.test"}};
   });
   settings::VelmoraSettings settings;
   VelmoraAPI api({"https://mesh.test:1", nullptr},
-                 {sformat("https://backend.test:%d", backend.port()), GetHTTPClientWithDoT()}, settings);
+                 {sformat("https://backend.test:%d", backend.port()), GetHTTPClientWithDoT(backendCfg)}, settings, backendCfg);
   auto got = api.GetUpdates("tok", /*yggOn=*/false);
   ASSERT_TRUE(got.ok()) << got.err->message();
   EXPECT_FLOAT_EQ(got.value.version, 5.0f);
@@ -89,7 +88,7 @@ TEST(RealPeers, UnboundServesTheDnsOverTlsRoute) {
 
   // A name unbound does not know is a resolution failure, not a connection.
   auto miss =
-      GetHTTPClientWithDoT()->send(*newRequest("GET", sformat("https://nowhere.test:%d/", backend.port())));
+      GetHTTPClientWithDoT(backendCfg)->send(*newRequest("GET", sformat("https://nowhere.test:%d/", backend.port())));
   ASSERT_FALSE(miss.has_value());
   EXPECT_NE(miss.error().message().find("DoT resolve failed for nowhere.test"), std::string::npos)
       << miss.error().message();
@@ -102,10 +101,10 @@ TEST(RealPeers, MicrosocksCarriesTheProxyRoute) {
   HttpsBackend v6{"::1", pki, {"localhost"}, ok, v4.port()};
   auto socksPort = apitest::closedPort();
   auto socks = startMicrosocks(pki, socksPort);
-  DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
   settings::VelmoraSettings settings;
-  requestHandler dot{sformat("https://localhost:%d", v4.port()), GetHTTPClientWithDoT()};
-  VelmoraAPI api({"https://mesh.test:1", nullptr}, dot, settings);
+  requestHandler dot{sformat("https://localhost:%d", v4.port()), GetHTTPClientWithDoT(backendCfg)};
+  VelmoraAPI api({"https://mesh.test:1", nullptr}, dot, settings, backendCfg);
 
   // Without a proxy port the DNS-over-TLS route's failure is the end.
   EXPECT_EQ(api.GetUpdates("tok", false).err->message(), "There is no response");
@@ -118,7 +117,7 @@ TEST(RealPeers, MicrosocksCarriesTheProxyRoute) {
   EXPECT_TRUE(log.contains(
       sformat("Got response from proxy, uri:https://localhost:%d//api/check_updates/", v4.port())));
 
-  auto direct = getHTTProxyClient(socksPort);
+  auto direct = getHTTProxyClient(backendCfg, socksPort);
   ASSERT_TRUE(direct.has_value());
   auto resp = (*direct)->send(*newRequest("GET", sformat("https://localhost:%d/hcheck/", v4.port())));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -130,8 +129,8 @@ TEST(RealPeers, MicrosocksCarriesTheProxyRoute) {
 TEST(HealthBounds, BlackHoledCandidateEndsWithinTheRouteLimits) {
   apitest::SilentServer hole;
   TestPki pki;
-  DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
-  auto r = checkHealth(sformat("127.0.0.1:%d", hole.port()), 0);
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  auto r = checkHealth(backendCfg, sformat("127.0.0.1:%d", hole.port()), 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "could not make good request");
   EXPECT_GE(hole.accepted(), 2) << "the DNS-over-TLS and the plain route were both tried";

@@ -11,7 +11,6 @@
 namespace velmora::api {
 namespace {
 
-using apitest::DeployScope;
 using apitest::DotServer;
 using apitest::HttpsBackend;
 using apitest::Reply;
@@ -66,11 +65,11 @@ protected:
 };
 
 TEST_F(DotFixture, RequestsTravelResolvedOverTlsWithTwoLeadingSlashes) {
-  DeployScope scope([&](deploy::DeploymentConfig& c) {
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) {
     c.ExtraRootCAFile = pki.caFile();
     c.DotEndpoints = {{"127.0.0.1:" + port(apitest::closedPort()), "dot.test"}, {dot.address(), "dot.test"}};
   });
-  requestHandler h{backendUrl(), GetHTTPClientWithDoT()};
+  requestHandler h{backendUrl(), GetHTTPClientWithDoT(backendCfg)};
   auto get = makeGetRequest(h, "/api/get_device_info/", "secret-token");
   ASSERT_TRUE(get.has_value());
   auto resp = h.client->send(*get);
@@ -134,11 +133,11 @@ TEST_F(DotFixture, DialErrors) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeployScope scope([&](deploy::DeploymentConfig& cfg) {
+    const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) {
       cfg.ExtraRootCAFile = pki.caFile();
       cfg.DotEndpoints = c.endpoints;
     });
-    auto resp = GetHTTPClientWithDoT()->send(*newRequest("GET", backendUrl(c.host) + "/hcheck/"));
+    auto resp = GetHTTPClientWithDoT(backendCfg)->send(*newRequest("GET", backendUrl(c.host) + "/hcheck/"));
     ASSERT_FALSE(resp.has_value());
     for (const auto& w : c.want)
       EXPECT_NE(resp.error().message().find(w), std::string::npos) << resp.error().message();
@@ -148,7 +147,6 @@ TEST_F(DotFixture, DialErrors) {
 
 TEST_F(DotFixture, RaceClosesTheLosers) {
   apitest::SilentServer silent;
-  DeployScope scope([&](deploy::DeploymentConfig& cfg) { cfg.ExtraRootCAFile = pki.caFile(); });
   std::vector<deploy::DotEndpoint> eps = {{"127.0.0.1:" + port(silent.port()), "dot.test"},
                                           {dot.address(), "dot.test"}};
   auto conn = raceDotEndpoints(Context::background(), eps, std::chrono::seconds(2), loadRootStore(pki.caFile()));
@@ -158,11 +156,11 @@ TEST_F(DotFixture, RaceClosesTheLosers) {
 
 TEST_F(DotFixture, IpLiteralsAreDialledWithoutAQuery) {
   HttpsBackend v6("::1", pki, {"::1"}, ok);
-  DeployScope scope([&](deploy::DeploymentConfig& cfg) {
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) {
     cfg.ExtraRootCAFile = pki.caFile();
     cfg.DotEndpoints = {{dot.address(), "dot.test"}};
   });
-  auto client = GetHTTPClientWithDoT();
+  auto client = GetHTTPClientWithDoT(backendCfg);
   for (const auto& url :
        {sformat("https://[::1]:%d/x", v6.port()), sformat("https://127.0.0.1:%d/x", backend.port())}) {
     SCOPED_TRACE(url);
@@ -176,11 +174,11 @@ TEST_F(DotFixture, IpLiteralsAreDialledWithoutAQuery) {
 TEST_F(DotFixture, CertificatesAreAlwaysVerified) {
   apitest::TestPki stranger;
   HttpsBackend impostor("127.0.0.1", stranger, {"backend.test"}, ok);
-  DeployScope scope([&](deploy::DeploymentConfig& cfg) {
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) {
     cfg.ExtraRootCAFile = pki.caFile();
     cfg.DotEndpoints = {{dot.address(), "dot.test"}};
   });
-  auto client = GetHTTPClientWithDoT();
+  auto client = GetHTTPClientWithDoT(backendCfg);
   // The same names and addresses are reached when the certificate is right,
   // so the failures below are the certificate checks' own.
   auto good = client->send(*newRequest("GET", backendUrl() + "/"));
@@ -243,8 +241,8 @@ TEST(MeshClient, ResolvesAaaaOverTheMeshServerAndConnectsOverIPv6) {
     if (q.name == "mesh.test." && q.type == 28) r.answers = {"mesh.test. 60 IN AAAA ::1"};
     return r;
   });
-  DeployScope scope([&](deploy::DeploymentConfig& cfg) { cfg.ExtraRootCAFile = pki.caFile(); });
-  auto client = NewIPv6HTTPClient({dns.address()}, std::chrono::seconds(20));
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) { cfg.ExtraRootCAFile = pki.caFile(); });
+  auto client = NewIPv6HTTPClient(backendCfg, {dns.address()}, std::chrono::seconds(20));
   requestHandler h{sformat("https://mesh.test:%d", front.port()), client};
   auto resp = client->send(*makeGetRequest(h, "/api/check_updates/", "t"));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -274,7 +272,7 @@ protected:
 };
 
 TEST_F(HealthFixture, Routes) {
-  DeployScope scope([&](deploy::DeploymentConfig& cfg) { cfg.ExtraRootCAFile = pki.caFile(); });
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) { cfg.ExtraRootCAFile = pki.caFile(); });
   auto dead = sformat("127.0.0.1:%d", apitest::closedPort());
   struct Case {
     const char* name;
@@ -288,7 +286,7 @@ TEST_F(HealthFixture, Routes) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = checkHealth(c.host, 0);
+    auto r = checkHealth(backendCfg, c.host, 0);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_TRUE(*r);
@@ -303,12 +301,12 @@ TEST_F(HealthFixture, Routes) {
 
 TEST_F(HealthFixture, NoHealthyCandidateFallsBackToTheFirstAfterTryingEachOnce) {
   auto dead = sformat("127.0.0.1:%d", apitest::closedPort());
-  DeployScope scope([&](deploy::DeploymentConfig& cfg) {
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) {
     cfg.ExtraRootCAFile = pki.caFile();
     cfg.BackendHosts = {at(sick), dead, at(sick)};
   });
   apitest::LogCapture log;
-  EXPECT_EQ(findBackend(0), "https://" + at(sick));
+  EXPECT_EQ(findBackend(backendCfg, 0), "https://" + at(sick));
   EXPECT_EQ(sick.requests().size(), 2u);
   EXPECT_TRUE(log.contains("fell back to default backend"));
 }
@@ -325,22 +323,22 @@ TEST_F(HealthFixture, FirstHealthyWinsAndTxtAddsATenthCandidate) {
   });
   std::vector<std::string> nineSick(9, at(sick));
   {
-    DeployScope scope([&](deploy::DeploymentConfig& cfg) {
+    const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) {
       cfg.ExtraRootCAFile = pki.caFile();
       cfg.PublicResolvers = {dns.address()};
       cfg.BackendHosts = nineSick;
     });
-    EXPECT_EQ(findBackend(0), "https://" + at(good));
+    EXPECT_EQ(findBackend(backendCfg, 0), "https://" + at(good));
     EXPECT_EQ(sick.requests().size(), 9u);
     EXPECT_EQ(good.requests().size(), 1u);
   }
   {
-    DeployScope scope([&](deploy::DeploymentConfig& cfg) {
+    const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& cfg) {
       cfg.ExtraRootCAFile = pki.caFile();
       cfg.PublicResolvers = {dns.address()};
       cfg.BackendHosts = {at(sick), at(good), at(sick)};
     });
-    EXPECT_EQ(findBackend(0), "https://" + at(good));
+    EXPECT_EQ(findBackend(backendCfg, 0), "https://" + at(good));
     EXPECT_EQ(sick.requests().size(), 10u) << "candidates after the healthy one are not checked";
   }
 }
@@ -365,8 +363,8 @@ TEST(HttpClientRedirects, FollowedWithTheMethodRulesKeepingCredentialsOnTheSameH
         if (r.target == "/loop") return Reply{302, "", "text/plain", {}, {{"Location", "/loop"}}};
         return Reply{200, r.method + ":" + r.body};
       }};
-  DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
-  auto client = GetHTTPClientWithDoT();
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  auto client = GetHTTPClientWithDoT(backendCfg);
   auto send = [&](const std::string& method, const std::string& path) {
     auto req = newRequest(method, sformat("https://127.0.0.1:%d%s", b.port(), path), "payload");
     req->headers.emplace_back("Authorization", "Token t");
@@ -399,8 +397,8 @@ TEST(DotClientLimits, ResponseHeadersAreAwaitedAtMostFifteenSeconds) {
   HttpsBackend slow{"127.0.0.1", pki, {"127.0.0.1"}, [](const SeenRequest&) {
                       return Reply{200, "late", "text/plain", std::chrono::seconds(25)};
                     }};
-  DeployScope scope([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
-  auto resp = GetHTTPClientWithDoT()->send(*newRequest("GET", sformat("https://127.0.0.1:%d/", slow.port())));
+  const auto backendCfg = apitest::testBackend([&](deploy::DeploymentConfig& c) { c.ExtraRootCAFile = pki.caFile(); });
+  auto resp = GetHTTPClientWithDoT(backendCfg)->send(*newRequest("GET", sformat("https://127.0.0.1:%d/", slow.port())));
   ASSERT_FALSE(resp.has_value());
   EXPECT_NE(resp.error().message().find("timeout awaiting response headers"), std::string::npos)
       << resp.error().message();

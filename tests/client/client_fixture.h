@@ -202,8 +202,7 @@ public:
         "127.0.0.1", 0, [this](const backendkit::DnsQuestion& q) { return backend_->dns(q); });
     setFixture(std::move(fixture));
 
-    saved_ = deploy::current();
-    deploy::DeploymentConfig cfg = deploy::defaults();
+    deploy::DeploymentConfig& cfg = cfg_;
     cfg.BackendHosts = {sformat("127.0.0.1:%d", https_->port())};
     cfg.BackendDiscoveryDomain = "discovery.test";
     cfg.MeshBackendHost = "mesh.test";
@@ -213,10 +212,8 @@ public:
     cfg.BackendProxyHosts.clear();
     cfg.ExtraRootCAFile = (dir_ / "ca.pem").string();
     cfg.AddressEchoHost = "127.0.0.1";
-    deploy::setCurrent(cfg);
   }
   ~BackendScope() {
-    deploy::setCurrent(*saved_);
     https_.reset();
     dns_.reset();
     std::error_code ec;
@@ -231,7 +228,9 @@ public:
     std::filesystem::rename(dir_ / "fixture.tmp", dir_ / "fixture.json");
   }
   const std::filesystem::path& dir() const { return dir_; }
-  std::string key() const { return deploy::current()->RegistrationHashKey; }
+  // The deployment settings pointing at this backend.
+  const deploy::DeploymentConfig& deployment() const { return cfg_; }
+  std::string key() const { return cfg_.RegistrationHashKey; }
   // "METHOD /path" of every request so far.
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
@@ -253,7 +252,7 @@ private:
   std::unique_ptr<backendkit::LoopbackBackend> backend_;
   std::unique_ptr<backendkit::HttpsServer> https_;
   std::unique_ptr<backendkit::DnsServer> dns_;
-  std::shared_ptr<const deploy::DeploymentConfig> saved_;
+  deploy::DeploymentConfig cfg_ = deploy::defaults();
 };
 
 // Short waits for the tests.
@@ -355,7 +354,8 @@ private:
 // bootstrap starts it.
 class ClientHarness {
 public:
-  ClientHarness(client::Timings timings = fastTimings()) : svc_(script.workers()) {
+  explicit ClientHarness(const BackendScope& backend, client::Timings timings = fastTimings())
+      : svc_(script.workers()), deploy_(backend.deployment()) {
     static std::atomic<int> n{0};
     config_ = std::filesystem::temp_directory_path() / sformat("velmora-client-cfg-%d-%d", ::getpid(), n++);
     std::filesystem::create_directories(config_);
@@ -380,12 +380,10 @@ public:
     o.platform = plat;
     o.systemProxy = proxy;
     o.service = serviceUp ? svc_.client() : *grpcclient::ServiceClient::create("127.0.0.1:1", {});
-    // The backend client still reads the scope's settings itself; the rest
-    // is handed in.
-    const auto cfg = deploy::current();
-    o.registrationHashKey = cfg->RegistrationHashKey;
-    o.connect = client::connectSettings(*cfg);
-    o.freeProxy = client::freeProxySettings(*cfg);
+    o.registrationHashKey = deploy_.RegistrationHashKey;
+    o.connect = client::connectSettings(deploy_);
+    o.freeProxy = client::freeProxySettings(deploy_);
+    o.backend = api::backendSettings(deploy_);
     o.timings = timings_;
     o.startService = [this] { ++serviceStarts; };
     client::UiHooks ui;
@@ -433,6 +431,7 @@ public:
 private:
   std::filesystem::path config_;
   testing::LocalService svc_;
+  deploy::DeploymentConfig deploy_;
   FakeUi ui_;
   client::Timings timings_;
   std::mutex infoMu_;

@@ -35,7 +35,7 @@ protected:
   }
 
   ClientHarness& start(client::Timings t = fastTimings(), bool serviceUp = true) {
-    h_ = std::make_unique<ClientHarness>(t);
+    h_ = std::make_unique<ClientHarness>(*backend_, t);
     {
       std::lock_guard lk(h_->settings.Mu);
       h_->settings.Token = "tok";
@@ -232,7 +232,7 @@ TEST(Bootstrap, TheBackendProxyWaitsForTheServiceToAnswer) {
   BackendScope b(fixture());
   auto t = fastTimings();
   t.healthPoll = 400ms;  // the first health check comes late
-  ClientHarness h(t);
+  ClientHarness h(b, t);
   h.start();
   ASSERT_TRUE(eventually([&] { return h.settings.FreeProxyPort.load() != 0; }));
   int port = h.settings.FreeProxyPort;

@@ -62,7 +62,7 @@ TEST(SignIn, FreshInstallationRegistersShowsThePinAndGoesOnlineWhenLinked) {
   auto fx = fixture();
   fx["pin_delay_ms"] = -1;  // linked only when the test says so
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   h.start();
   ASSERT_TRUE(h.view.waitFor("NoRegState"));
   std::string pin;
@@ -97,7 +97,7 @@ TEST(SignIn, StoredTokenOfALinkedDeviceAsksOnceAndNeverRegisters) {
   auto fx = fixture();
   fx["devices"] = json::array({{{"token", "tok-linked"}, {"linked", true}}});
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-linked", "");
   h.start();
   ASSERT_TRUE(h.online());
@@ -110,7 +110,7 @@ TEST(SignIn, StoredListGoesOnlineWithoutSignInAndTheReloadKeepsTheLayout) {
   auto fx = fixture();
   fx["devices"] = json::array({{{"token", "tok-linked"}, {"linked", true}}});
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-linked", fx["servers"].dump());
   h.start();
   ASSERT_TRUE(h.online());
@@ -144,7 +144,7 @@ TEST(SignIn, FailuresAreRetriedApartAndTheFifthStops) {
     BackendScope b(fx);
     auto t = fastTimings();
     t.signInRetry = 60ms;
-    ClientHarness h(t);
+    ClientHarness h(b, t);
     auto t0 = Clock::now();
     h.start();
     ASSERT_TRUE(h.view.waitFor(c.end));
@@ -158,7 +158,7 @@ TEST(SignIn, FailuresAreRetriedApartAndTheFifthStops) {
 
 TEST(SignIn, ARefusedStoredTokenIsDroppedAndTheDeviceRegistersAgain) {
   BackendScope b(fixture());
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-unknown", "");
   h.start();
   ASSERT_TRUE(h.online());
@@ -171,7 +171,7 @@ TEST(Reload, ABackendThatIsDownFallsBackToTheStoredList) {
   auto fx = fixture();
   fx["status"] = {{"/api/v6/get_device_awg/", 503}};
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-any", fixture()["servers"].dump());
   h.start();
   ASSERT_TRUE(h.online());
@@ -186,7 +186,7 @@ TEST(Reload, AListThatDoesNotDecodeShowsNumberZeroAndAnError) {
   fx["devices"] = json::array({{{"token", "tok-linked"}, {"linked", true}}});
   fx["servers_text"] = R"({"servers": 5, "subscription_id": 42})";
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-linked", "", "Bob");
   h.start();
   ASSERT_TRUE(h.view.waitFor("OnlineState"));
@@ -201,7 +201,7 @@ TEST(Reload, AnInvalidTokenSignsTheUserOutAndRegistersAnew) {
   auto fx = fixture();
   fx["pin_delay_ms"] = -1;
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-expired", fixture()["servers"].dump());
   h.settings.Preferences->setString("Tunnels", "x");
   h.settings.Preferences->setString("ProxyDomains", "a.test");
@@ -222,7 +222,7 @@ TEST(ServerList, ServersOnOneHostShareTheirAddressCacheEntry) {
   auto fx = fixture();
   fx["devices"] = json::array({{{"token", "tok-linked"}, {"linked", true}}});
   BackendScope b(fx);
-  ClientHarness h;
+  ClientHarness h(b);
   storeAccount(h, "tok-linked", fx["servers"].dump());
   h.start();
   ASSERT_TRUE(h.online());
@@ -254,7 +254,7 @@ TEST(Updates, OnlyANewerVersionShowsTheButton) {
     RecordingView view;
     auto world = std::make_shared<platform::fake::FakeWorld>();
     client::Account account({s, platform::fake::makePlatform(world).system, "k", [] { return false; },
-                             [&s] { return api::NewVelmoraAPI(s); }, nullptr, fastTimings()},
+                             [&s, &b] { return api::NewVelmoraAPI(api::backendSettings(b.deployment()), s); }, nullptr, fastTimings()},
                             Context::background());
     account.checkUpdates(view, ui.poster());
     std::this_thread::sleep_for(50ms);

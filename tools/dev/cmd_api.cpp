@@ -78,7 +78,7 @@ Result<void> runApi(const ApiArgs& a, const deploy::DeploymentConfig& cfg, std::
   };
   settings::VelmoraSettings s;
   s.FreeProxyPort = a.proxyPort;
-  auto api = api::NewVelmoraAPI(s);
+  auto api = api::NewVelmoraAPI(api::backendSettings(cfg), s);
   ojson j;
   if (op == "register") {
     if (auto r = arity(1); !r) return r;
@@ -147,7 +147,7 @@ Registrar backendSelectCmd(
        } else if (!args.empty()) {
          return fail("usage: velmora-dev backend-select [--proxy-port N]");
        }
-       io.out << api::findBackend(port) << "\n";
+       io.out << api::findBackend(api::backendSettings(io.deploy), port) << "\n";
        return {};
      }});
 

@@ -46,9 +46,6 @@ int main(int argc, char** argv) {
     std::cerr << cfg.error().message() << "\n";
     return 1;
   }
-  // The backend client still looks its values up; the commands are handed
-  // the rest through Io.
-  deploy::setCurrent(*cfg);
   for (const auto& c : dev::registry()) {
     if (c.name != args[0]) continue;
     dev::Io io{std::cin, std::cout, *cfg};
