@@ -13,8 +13,7 @@
 
 #include "awg_netns/lab.h"
 #include "base/format.h"
-#include "grpcclient/auth.h"
-#include "grpcclient/client.h"
+#include "integration/service_process.h"
 #include "integration/stream_reports.h"
 
 namespace velmora::testing {
@@ -56,35 +55,16 @@ protected:
       return r;
     });
     before_ = networkState();
-    port_ = freePort();
-    auto cfg = json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
-    cfg["ServicePort"] = port_;
-    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
-    cfg["MeshPeerHosts"] = {"peer.mesh.test"};
-    cfg["MeshDnsServers"] = {dns_->address()};
-    cfg["PublicResolvers"] = {dns_->address()};
-    cfg["MeshSocketDir"] = dir_ + "/mesh";
-    std::ofstream(dir_ + "/deploy.json") << cfg.dump();
-    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
-            {"XDG_CONFIG_HOME", dir_ + "/cfg"},
-            {"HOME", dir_ + "/home"},
-            {"TMPDIR", dir_ + "/tmp"},
-            {"VELMORA_LOG_LEVEL", "debug"}};
-    auto svc = withTest({VELMORA_BIN, "--server"});
-    svc_ = std::make_unique<Proc>(svc[0], std::vector<std::string>(svc.begin() + 1, svc.end()), env_, dir_);
-    client_ = *grpcclient::ServiceClient::create(
-        sformat("127.0.0.1:%d", port_), grpcclient::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
-    ASSERT_TRUE(eventually([&] {
-      auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
-      return h && *h == "ok";
-    })) << svc_->err();
+    svc_ = std::make_unique<ServiceProcess>(dir_, [&](json& cfg) {
+      cfg["MeshPeerHosts"] = {"peer.mesh.test"};
+      cfg["MeshDnsServers"] = {dns_->address()};
+      cfg["PublicResolvers"] = {dns_->address()};
+      cfg["MeshSocketDir"] = dir_ + "/mesh";
+    });
+    ASSERT_TRUE(svc_->start()) << svc_->err();
   }
 
   void TearDown() override {
-    if (svc_ && svc_->running()) {
-      svc_->signal(SIGTERM);
-      svc_->wait();
-    }
     svc_.reset();
     peer_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -92,7 +72,7 @@ protected:
 
   std::unique_ptr<Reports> connect() {
     auto [ctx, cancel] = withTimeout(Context::background(), 120s);
-    return std::make_unique<Reports>(client_->ConnectYggPrivate(ctx), cancel);
+    return std::make_unique<Reports>(svc_->client()->ConnectYggPrivate(ctx), cancel);
   }
 
   // The mesh addresses the service's node started with, in order.
@@ -107,11 +87,9 @@ protected:
   }
 
   std::string dir_;
-  int port_ = 0;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<Proc> peer_, svc_;
+  std::unique_ptr<Proc> peer_;
+  std::unique_ptr<ServiceProcess> svc_;
   std::unique_ptr<DnsTestServer> dns_;
-  std::shared_ptr<grpcclient::ServiceClient> client_;
   std::string before_;
 };
 

@@ -15,8 +15,7 @@
 #include "awg_netns/lab.h"
 #include "awg_netns/vless_lab.h"
 #include "base/format.h"
-#include "grpcclient/auth.h"
-#include "grpcclient/client.h"
+#include "integration/service_process.h"
 #include "integration/stream_reports.h"
 
 namespace velmora::testing {
@@ -67,7 +66,6 @@ protected:
   void SetUp() override {
     if (std::string why; !netnsReady(&why)) GTEST_SKIP() << why;
     dir_ = tempDir("velmora-socks");
-    for (const char* d : {"/cfg", "/home", "/tmp"}) std::filesystem::create_directories(dir_ + d);
     lab_ = std::make_unique<TunnelLab>(dir_);
     vless_ = std::make_unique<VlessLab>(*lab_, dir_);
     ASSERT_EQ(vless_->setUp(), "");
@@ -81,42 +79,17 @@ protected:
     ASSERT_TRUE(dns_);
 
     before_ = networkState();
-    port_ = freePort();
     socksPort_ = freePort();
-    auto cfg = json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
-    cfg["ServicePort"] = port_;
-    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
-    std::ofstream(dir_ + "/deploy.json") << cfg.dump();
-    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
-            {"XDG_CONFIG_HOME", dir_ + "/cfg"},
-            {"HOME", dir_ + "/home"},
-            {"TMPDIR", dir_ + "/tmp"},
-            {"VELMORA_LOG_LEVEL", "debug"}};
-    startService();
+    svc_ = std::make_unique<ServiceProcess>(dir_);
+    ASSERT_TRUE(svc_->start()) << svc_->err();
   }
 
   void TearDown() override {
-    if (svc_ && svc_->running()) {
-      svc_->signal(SIGTERM);
-      svc_->wait();
-    }
     svc_.reset();
     vless_.reset();
     dns_.reset();
     lab_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  void startService() {
-    auto argv = withTest({VELMORA_BIN, "--server"});
-    svc_ =
-        std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
-    client_ = *grpcclient::ServiceClient::create(
-        sformat("127.0.0.1:%d", port_), grpcclient::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
-    ASSERT_TRUE(eventually([&] {
-      auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
-      return h && *h == "ok";
-    })) << svc_->err();
   }
 
   std::unique_ptr<Reports> connect() {
@@ -128,7 +101,7 @@ protected:
     req.set_dohealthcheck(false);
     req.add_excludecidripv4("203.0.113.0/24");
     auto [ctx, cancel] = withTimeout(Context::background(), 180s);
-    return std::make_unique<Reports>(client_->ConnectVLESSStream(ctx, req), cancel);
+    return std::make_unique<Reports>(svc_->client()->ConnectVLESSStream(ctx, req), cancel);
   }
 
   void expectStateRestored() {
@@ -137,13 +110,11 @@ protected:
   }
 
   std::string dir_;
-  int port_ = 0, socksPort_ = 0;
-  std::map<std::string, std::string> env_;
+  int socksPort_ = 0;
   std::unique_ptr<TunnelLab> lab_;
   std::unique_ptr<VlessLab> vless_;
-  std::unique_ptr<Proc> svc_;
+  std::unique_ptr<ServiceProcess> svc_;
   std::unique_ptr<DnsTestServer> dns_;
-  std::shared_ptr<grpcclient::ServiceClient> client_;
   std::string before_;
 };
 
@@ -184,14 +155,13 @@ TEST_F(SocksTunNetns, AKilledServiceLeavesOnlyWhatTheNextStartRemoves) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Proxy engine V2Ray [0-9.]+ started \(pid ([0-9]+)\))")))
       << log;
   const int engine = std::stoi(m[1]);
-  svc_->signal(SIGKILL);
-  svc_->wait();
+  svc_->kill();
   // The adapter goes with the forwarder's descriptor, the engine with the service.
   EXPECT_TRUE(eventually([&] { return cmd({"ip", "link", "show", "Velmora"}).status != 0; }));
   EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }));
   EXPECT_NE(networkState(), before_);  // the server's host route remains
   reports.reset();
-  startService();
+  ASSERT_TRUE(svc_->start()) << svc_->err();
   expectStateRestored();
 }
 

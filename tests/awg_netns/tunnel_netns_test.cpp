@@ -5,15 +5,12 @@
 
 #include <sys/un.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "awg_netns/lab.h"
 #include "base/format.h"
-#include "grpcclient/auth.h"
-#include "grpcclient/client.h"
+#include "integration/service_process.h"
+#include "integration/stream_reports.h"
 
 namespace velmora::testing {
 namespace {
@@ -41,99 +38,42 @@ std::string uapiGet(const std::string& path) {
   return answer;
 }
 
-// The states of one ConnectAWGStream call, read by a thread of their own.
-class Reports {
-public:
-  Reports(std::unique_ptr<grpcclient::StreamReader<vs::VPNStateMessage>> stream, CancelFunc cancel)
-      : stream_(std::move(stream)), cancel_(std::move(cancel)), reader_([this] {
-          while (auto m = stream_->recv()) {
-            std::lock_guard lk(mu_);
-            states_.push_back(m->state());
-            cv_.notify_all();
-          }
-          std::lock_guard lk(mu_);
-          ended_ = true;
-          cv_.notify_all();
-        }) {}
-  ~Reports() {
-    cancel_();
-    reader_.join();
-  }
-  // The n-th state (from 0), or "" when it has not come within `limit`.
-  std::string at(size_t n, std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return states_.size() > n || ended_; });
-    return states_.size() > n ? states_[n] : "";
-  }
-  // Cancels the call; true when the stream then ended within `limit`.
-  bool cancel(std::chrono::seconds limit) {
-    cancel_();
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return ended_; });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu_);
-    return states_;
-  }
+using Reports = StreamReports<vs::VPNStateMessage>;
 
-private:
-  std::unique_ptr<grpcclient::StreamReader<vs::VPNStateMessage>> stream_;
-  CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> states_;
-  bool ended_ = false;
-  std::thread reader_;
-};
+// The n-th state of the call, or "" when it has not come within `limit`.
+std::string stateAt(Reports& r, size_t n, std::chrono::seconds limit) {
+  auto m = r.at(n, limit);
+  return m ? m->state() : "";
+}
+
+std::vector<std::string> states(Reports& r) {
+  std::vector<std::string> out;
+  for (const auto& m : r.all()) out.push_back(m.state());
+  return out;
+}
 
 class TunnelNetns : public ::testing::Test {
 protected:
   void SetUp() override {
     if (std::string why; !netnsReady(&why)) GTEST_SKIP() << why;
     dir_ = tempDir("velmora-awg");
-    for (const char* d : {"/cfg", "/home", "/tmp", "/uapi"}) std::filesystem::create_directories(dir_ + d);
+    std::filesystem::create_directories(dir_ + "/uapi");
     ::chmod((dir_ + "/uapi").c_str(), 0755);
     ::chmod(dir_.c_str(), 0755);
     lab_ = std::make_unique<TunnelLab>(dir_);
     ASSERT_EQ(lab_->setUp(), "");
     before_ = networkState();
-    port_ = freePort();
-    auto cfg =
-        nlohmann::json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
-    cfg["ServicePort"] = port_;
-    cfg["WireGuardSocketDir"] = dir_ + "/uapi";
-    cfg["WireGuardPath"] = "wireguard-go";        // plain WireGuard, whatever else is installed
-    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started by the test: the service makes its own token
-    std::ofstream(dir_ + "/deploy.json") << cfg.dump();
-    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
-            {"XDG_CONFIG_HOME", dir_ + "/cfg"},
-            {"HOME", dir_ + "/home"},
-            {"TMPDIR", dir_ + "/tmp"},
-            {"VELMORA_LOG_LEVEL", "debug"}};
-    startService();
+    svc_ = std::make_unique<ServiceProcess>(dir_, [&](nlohmann::json& cfg) {
+      cfg["WireGuardSocketDir"] = dir_ + "/uapi";
+      cfg["WireGuardPath"] = "wireguard-go";  // plain WireGuard, whatever else is installed
+    });
+    ASSERT_TRUE(svc_->start()) << svc_->err();
   }
 
   void TearDown() override {
-    if (svc_ && svc_->running()) {
-      svc_->signal(SIGTERM);
-      svc_->wait();
-    }
     svc_.reset();
     lab_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  void startService() {
-    // setpriv: the service dies with the test, however the test ends.
-    auto argv = withTest({VELMORA_BIN, "--server"});
-    svc_ =
-        std::make_unique<Proc>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env_, dir_);
-    client_ = *grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 {dir_ + "/admin/" + grpcclient::kTokenFileName});
-    ASSERT_TRUE(eventually([&] {
-      auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
-      return h && *h == "ok";
-    })) << svc_->err();
   }
 
   vs::AWGConfiguration request(const std::string& clientConfig) {
@@ -148,7 +88,7 @@ protected:
   // Opens the stream; its states are collected as they come.
   std::unique_ptr<Reports> connect(const std::string& clientConfig) {
     auto [ctx, cancel] = withTimeout(Context::background(), 180s);
-    return std::make_unique<Reports>(client_->ConnectAWGStream(ctx, request(clientConfig)), cancel);
+    return std::make_unique<Reports>(svc_->client()->ConnectAWGStream(ctx, request(clientConfig)), cancel);
   }
 
   void expectStateRestored() {
@@ -157,11 +97,8 @@ protected:
   }
 
   std::string dir_;
-  int port_ = 0;
-  std::map<std::string, std::string> env_;
   std::unique_ptr<TunnelLab> lab_;
-  std::unique_ptr<Proc> svc_;
-  std::shared_ptr<grpcclient::ServiceClient> client_;
+  std::unique_ptr<ServiceProcess> svc_;
   std::string before_;
 };
 
@@ -170,7 +107,7 @@ TEST_F(TunnelNetns, CarriesTrafficBypassesExcludedNetworksAndLeavesNothingBehind
   // best default route, so the exclude routes find their gateway. Neutral
   // AmneziaWG values are plain WireGuard and come up on wireguard-go.
   auto reports = connect(lab_->clientConfig("0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1", "Jc = 0\nH1 = 1\n"));
-  ASSERT_EQ(reports->at(0, 30s), "awg-on") << svc_->err();
+  ASSERT_EQ(stateAt(*reports, 0, 30s), "awg-on") << svc_->err();
 
   EXPECT_TRUE(eventually([&] { return contains(svc_->err(), "installExcludeRoutes: installed 2 routes"); }))
       << svc_->err();
@@ -218,7 +155,7 @@ TEST_F(TunnelNetns, CarriesTrafficBypassesExcludedNetworksAndLeavesNothingBehind
   EXPECT_EQ(WEXITSTATUS(status), 1) << "an unprivileged user reached the UAPI socket";
 
   EXPECT_TRUE(reports->cancel(10s));
-  EXPECT_EQ(reports->all(), std::vector<std::string>{"awg-on"});  // "awg-off" came after the call ended
+  EXPECT_EQ(states(*reports), std::vector<std::string>{"awg-on"});  // "awg-off" came after the call ended
   expectStateRestored();
   EXPECT_FALSE(std::filesystem::exists(sock));
   EXPECT_TRUE(contains(svc_->err(), "Stopping tunnel"));
@@ -232,22 +169,21 @@ TEST_F(TunnelNetns, AmneziaFieldsOnPlainWireGuardAreRefusedAndLeaveNothing) {
   EXPECT_TRUE(contains(svc_->err(), "wireguard-go cannot obfuscate the tunnel")) << svc_->err();
   expectStateRestored();
   // No report: the stream stays open, silent, until the client gives up.
-  EXPECT_EQ(reports->at(0, 1s), "");
+  EXPECT_EQ(stateAt(*reports, 0, 1s), "");
   EXPECT_TRUE(reports->cancel(10s));
-  EXPECT_TRUE(reports->all().empty());
+  EXPECT_TRUE(states(*reports).empty());
 }
 
 TEST_F(TunnelNetns, AKilledServiceLeavesOnlyWhatTheNextStartRemoves) {
   auto reports = connect(lab_->clientConfig("0.0.0.0/1, 128.0.0.0/1"));
-  ASSERT_EQ(reports->at(0, 30s), "awg-on") << svc_->err();
+  ASSERT_EQ(stateAt(*reports, 0, 30s), "awg-on") << svc_->err();
   ASSERT_TRUE(eventually([&] { return contains(svc_->err(), "installExcludeRoutes: installed"); }));
-  svc_->signal(SIGKILL);
-  svc_->wait();
+  svc_->kill();
   // The device dies with the service, and the adapter with its descriptors.
   EXPECT_TRUE(eventually([&] { return cmd({"ip", "link", "show", "Velmora"}).status != 0; }));
   EXPECT_NE(networkState(), before_);  // exclude routes and the binding's rule remain
   reports.reset();
-  startService();
+  ASSERT_TRUE(svc_->start()) << svc_->err();
   expectStateRestored();
 }
 

@@ -9,9 +9,8 @@
 #include <regex>
 
 #include "base/format.h"
-#include "grpcclient/auth.h"
-#include "grpcclient/client.h"
 #include "integration/proc.h"
+#include "integration/service_process.h"
 #include "integration/stream_reports.h"
 #include "vpnmanager/http_test_server.h"
 #include "vpnmanager/probe.h"
@@ -38,7 +37,6 @@ class EngineProcess : public ::testing::Test {
 protected:
   void SetUp() override {
     dir_ = tempDir("velmora-engine");
-    for (const char* d : {"/cfg", "/home", "/tmp"}) std::filesystem::create_directories(dir_ + d);
     vlessPort_ = freePort();
     socksPort_ = freePort();
     // The VLESS server: its access log on its output, names of our own.
@@ -57,33 +55,12 @@ protected:
         std::map<std::string, std::string>{}, dir_);
     ASSERT_TRUE(eventually([&] { return portAccepts(vlessPort_); })) << vless_->out();
 
-    port_ = freePort();
-    auto cfg = json::parse(slurp(std::string(VELMORA_SOURCE_DIR) + "/scripts/loopback.deploy.json"));
-    cfg["ServicePort"] = port_;
-    cfg["ServiceTokenFolder"] = dir_ + "/admin";  // started without a client: its own token there
-    cfg["AddressEchoHost"] = sformat("127.0.0.1:%d", http_.port());
-    std::ofstream(dir_ + "/deploy.json") << cfg.dump();
-    env_ = {{"VELMORA_DEPLOY", dir_ + "/deploy.json"},
-            {"XDG_CONFIG_HOME", dir_ + "/cfg"},
-            {"HOME", dir_ + "/home"},
-            {"TMPDIR", dir_ + "/tmp"},
-            {"VELMORA_LOG_LEVEL", "debug"}};
-    svc_ = std::make_unique<Proc>(
-        "/usr/bin/setpriv", std::vector<std::string>{"--pdeathsig", "KILL", "--", VELMORA_BIN, "--server"},
-        env_, dir_);
-    client_ = *grpcclient::ServiceClient::create(sformat("127.0.0.1:%d", port_),
-                                                 grpcclient::localServiceTokenFiles(dir_ + "/cfg", dir_ + "/admin"));
-    ASSERT_TRUE(eventually([&] {
-      auto h = client_->HealthCheck(withTimeout(Context::background(), 2s).first);
-      return h && *h == "ok";
-    })) << svc_->err();
+    svc_ = std::make_unique<ServiceProcess>(
+        dir_, [&](json& cfg) { cfg["AddressEchoHost"] = sformat("127.0.0.1:%d", http_.port()); });
+    ASSERT_TRUE(svc_->start()) << svc_->err();
   }
 
   void TearDown() override {
-    if (svc_ && svc_->running()) {
-      svc_->signal(SIGTERM);
-      svc_->wait();
-    }
     svc_.reset();
     vless_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -122,7 +99,7 @@ protected:
     req.set_port(socksPort_);
     req.set_dohealthcheck(healthCheck);
     auto [ctx, cancel] = withTimeout(Context::background(), 120s);
-    return std::make_unique<Reports>(client_->ConnectVLESSStream(ctx, req), cancel);
+    return std::make_unique<Reports>(svc_->client()->ConnectVLESSStream(ctx, req), cancel);
   }
 
   // The engine's process id, from the service's log.
@@ -140,11 +117,10 @@ protected:
   }
 
   std::string dir_;
-  int port_ = 0, vlessPort_ = 0, socksPort_ = 0;
-  std::map<std::string, std::string> env_;
+  int vlessPort_ = 0, socksPort_ = 0;
   HttpTestServer http_{200};
-  std::unique_ptr<Proc> vless_, svc_;
-  std::shared_ptr<grpcclient::ServiceClient> client_;
+  std::unique_ptr<Proc> vless_;
+  std::unique_ptr<ServiceProcess> svc_;
 };
 
 TEST_F(EngineProcess, CarriesTrafficAndReportsNamesThatWentThroughTheProxy) {
@@ -183,8 +159,7 @@ TEST_F(EngineProcess, TheEngineDiesWithAKilledService) {
   ASSERT_TRUE(first && first->state() == "on") << svc_->err();
   const int pid = enginePid();
   ASSERT_TRUE(alive(pid));
-  svc_->signal(SIGKILL);
-  svc_->wait();
+  svc_->kill();
   EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
 }
 
