@@ -40,13 +40,15 @@ protected:
     vlessPort_ = freePort();
     socksPort_ = freePort();
     // The VLESS server: its access log on its output, names of our own.
+    // UseIPv4 in both engines: a name their host table maps to 127.0.0.1 is
+    // sometimes also answered with ::1, where nothing of the test listens.
     json server = {{"log", {{"loglevel", "warning"}, {"access", ""}}},
                    {"inbounds",
                     {{{"listen", "127.0.0.1"},
                       {"port", vlessPort_},
                       {"protocol", "vless"},
                       {"settings", {{"clients", {{{"id", kUser}}}}, {"decryption", "none"}}}}}},
-                   {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
+                   {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}},
                    {"dns", {{"hosts", {{"proxied.test", "127.0.0.1"}}}}}};
     std::ofstream(dir_ + "/server.json") << server.dump();
     vless_ = std::make_unique<Proc>(
@@ -88,7 +90,7 @@ protected:
                     {"users", {{{"id", kUser}, {"encryption", "none"}, {"flow", ""}, {"level", 0}}}}}}}}},
                {"streamSettings", {{"network", "raw"}, {"security", "none"}}},
                {"tag", "vless-out"}},
-              {{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}, {"tag", "direct"}}}},
+              {{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}, {"tag", "direct"}}}},
             {"dns", {{"hosts", {{"direct.test", "127.0.0.1"}}}}}};
   }
 
