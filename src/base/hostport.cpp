@@ -1,6 +1,23 @@
 #include "base/hostport.h"
 
+#include <algorithm>
+
 namespace velmora {
+
+namespace {
+
+constexpr std::size_t kMaxName = 253, kMaxLabel = 63;
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool hostLabel(std::string_view l) {
+  if (l.empty() || l.size() > kMaxLabel || !alnum(l.front()) || !alnum(l.back())) return false;
+  return std::all_of(l.begin(), l.end(), [](char c) { return alnum(c) || c == '-'; });
+}
+
+}  // namespace
 
 bool splitHostPort(const std::string& hostport, std::string& host, std::string& port) {
   if (!hostport.empty() && hostport.front() == '[') {
@@ -22,6 +39,19 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
+}
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  for (std::size_t start = 0;;) {
+    const auto dot = name.find('.', start);
+    if (!hostLabel(
+            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
 }  // namespace velmora

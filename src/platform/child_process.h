@@ -16,7 +16,8 @@
 namespace velmora::platform {
 
 struct ChildSpec {
-  // A path, or a name looked up on PATH.
+  // An absolute path, or a name looked up in the system's own program
+  // folders: the service never follows a PATH its starter chose.
   std::string program;
   std::vector<std::string> args;
   // Written to standard input, which is then closed.

@@ -118,6 +118,13 @@ TEST(Config, RefusesWhatItCannotHonour) {
       {head + peer + "Endpoint = [fd00::1:51820\n", "invalid endpoint"},
       {head + "[Server]\n", "unknown section"},
       {"PrivateKey = x\n", "must occur in a section"},
+      // Search domains go to the system resolver as root: nothing but a host name.
+      {head + "DNS = 10.0.0.1, --address=unixexec:path=/home/u/payload\n", "invalid DNS entry"},
+      {head + "DNS = -corp.example\n", "invalid DNS entry \"-corp.example\""},
+      {head + "DNS = corp..example\n", "invalid DNS entry"},
+      {head + "DNS = corp example\n", "invalid DNS entry"},
+      {head + "DNS = /etc/passwd\n", "invalid DNS entry"},
+      {head + "DNS = " + std::string(64, 'a') + ".example\n", "invalid DNS entry"},
   };
   for (const auto& c : cases) {
     auto r = FromWgQuickWithUnknownEncoding(c.text, "Velmora");

@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "platform/child_process.h"
+#include "platform/linux/program_path.h"
 
 extern char** environ;
 
@@ -41,27 +42,6 @@ std::string describeStatus(int status) {
   if (WIFEXITED(status)) return sformat("exit status %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return sformat("signal %d", WTERMSIG(status));
   return "ended";
-}
-
-// `name` as given when it holds a slash, else the first executable on PATH.
-std::string findProgram(const std::string& name) {
-  auto usable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.find('/') != std::string::npos) return usable(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
-  // A service often runs with a PATH without the sbin folders, where
-  // packaged daemons live.
-  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
-  for (std::size_t pos = 0; pos <= dirs.size();) {
-    auto colon = dirs.find(':', pos);
-    std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    pos = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
-    if (!dir.empty() && dir[0] == '/' && usable(dir + "/" + name)) return dir + "/" + name;
-  }
-  return "";
 }
 
 class LinuxChild final : public ChildProcess {
@@ -210,7 +190,7 @@ private:
   }
 
   Result<Spawned> spawn(const ChildSpec& spec) {
-    const std::string path = findProgram(spec.program);
+    const std::string path = findSystemProgram(spec.program);
     if (path.empty()) return fail(errorf("%s: %s", spec.program, std::strerror(ENOENT)));
     // Everything the child needs is made before fork: the child of a
     // threaded process may only make system calls.

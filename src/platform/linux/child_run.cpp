@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "platform/linux/program_path.h"
 
 extern char** environ;
 
@@ -27,6 +28,11 @@ std::string ChildRun::how() const {
 ChildRun runChild(const std::vector<std::string>& argv, Capture capture, std::chrono::milliseconds timeout,
                   std::size_t limit) {
   ChildRun r;
+  const std::string program = argv.empty() ? std::string{} : findUserProgram(argv[0]);
+  if (program.empty()) {
+    r.spawnError = ENOENT;
+    return r;
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     r.spawnError = errno;
@@ -40,11 +46,12 @@ ChildRun runChild(const std::vector<std::string>& argv, Capture capture, std::ch
   posix_spawn_file_actions_addopen(&fa, silenced, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> store(argv);
+  store[0] = program;
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // Runs a helper program without a shell, captures one of its output streams
 // and waits a bounded time; a program that overstays is killed by its pid.
+// A bare program name is looked up as an unprivileged process does
+// (findUserProgram); the service hands absolute paths only.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -32,8 +32,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "platform/linux/child_run.h"
 #include "platform/linux/netlink.h"
+#include "platform/linux/resolved_bus.h"
 #include "platform/linux/tunnel_linux.h"
 
 namespace velmora::platform::linuxos {
@@ -618,37 +618,23 @@ private:
       return {kErrorNotSupported,
               "DNS servers cannot be set: systemd-resolved does not run for this network"};
     }
-    const std::string link = std::to_string(luid);
-    auto busctl = [](std::vector<std::string> args) -> NetStatus {
-      args.insert(args.begin(), {"busctl", "call", "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                                 "org.freedesktop.resolve1.Manager"});
-      auto r = runChild(args, Capture::Stderr, std::chrono::seconds(5), 4096);
-      if (r.exitedZero()) return {};
-      return {kErrorGenFailure, sformat("busctl %s: %s %s", args[5], r.how(), r.output)};
+    auto bus = ResolvedBus::open();
+    if (!bus) return {kErrorGenFailure, bus.error().message()};
+    const int link = static_cast<int>(luid);
+    auto status = [](const Result<void>& r) -> NetStatus {
+      return r ? NetStatus{} : NetStatus{kErrorGenFailure, r.error().message()};
     };
-    if (empty) return busctl({"RevertLink", "i", link});
-    std::vector<std::string> dnsArgs = {"SetLinkDNS", "ia(iay)", link,
-                                        std::to_string(d.v4.size() + d.v6.size())};
-    for (const auto* list : {&d.v4, &d.v6}) {
-      for (const auto& s : *list) {
-        dnsArgs.push_back(std::to_string(linuxFamily(s.family)));
-        dnsArgs.push_back(std::to_string(s.size()));
-        for (std::size_t i = 0; i < s.size(); ++i) dnsArgs.push_back(std::to_string(s.bytes[i]));
-      }
-    }
-    if (auto st = busctl(dnsArgs); !st.ok()) return st;
+    if (empty) return status(bus->revertLink(link));
+    std::vector<IPAddress> servers = d.v4;
+    servers.insert(servers.end(), d.v6.begin(), d.v6.end());
+    if (auto st = status(bus->setLinkDNS(link, servers)); !st.ok()) return st;
     // Search domains, and "." as a routing domain: every name goes to the
     // tunnel's servers, as the lowest-metric adapter's servers do on Windows.
-    std::vector<std::string> domArgs = {"SetLinkDomains", "ia(sb)", link,
-                                        std::to_string(d.domains.size() + 1)};
-    for (const auto& dom : d.domains) {
-      domArgs.push_back(dom);
-      domArgs.push_back("false");
-    }
-    domArgs.push_back(".");
-    domArgs.push_back("true");
-    if (auto st = busctl(domArgs); !st.ok()) return st;
-    busctl({"SetLinkDefaultRoute", "ib", link, "true"});  // older resolved lacks it; "." suffices there
+    std::vector<std::pair<std::string, bool>> domains;
+    for (const auto& dom : d.domains) domains.emplace_back(dom, false);
+    domains.emplace_back(".", true);
+    if (auto st = status(bus->setLinkDomains(link, domains)); !st.ok()) return st;
+    (void)bus->setLinkDefaultRoute(link, true);  // older resolved lacks it; "." suffices there
     return {};
   }
 

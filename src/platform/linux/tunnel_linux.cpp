@@ -42,6 +42,7 @@
 #include "base/log.h"
 #include "platform/linux/child_run.h"
 #include "platform/linux/netlink.h"
+#include "platform/linux/program_path.h"
 #include "platform/linux/tunnel_linux.h"
 #include "platform/uapi_fields.h"
 
@@ -161,29 +162,11 @@ struct DeviceProgram {
   bool packetInfo = false;
 };
 
-bool executable(const std::string& p) {
-  return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
-}
-
 Result<DeviceProgram> findDeviceProgram(const std::string& configured) {
   DeviceProgram prog;
   if (!configured.empty()) {
-    prog.path = configured;
-    if (configured.find('/') == std::string::npos) {
-      prog.path.clear();
-      const char* path = std::getenv("PATH");
-      std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-      for (std::size_t pos = 0; pos <= dirs.size();) {
-        auto colon = dirs.find(':', pos);
-        std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-        pos = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
-        if (!dir.empty() && executable(dir + "/" + configured)) {
-          prog.path = dir + "/" + configured;
-          break;
-        }
-      }
-    }
-    if (prog.path.empty() || !executable(prog.path)) {
+    prog.path = findSystemProgram(configured);
+    if (prog.path.empty()) {
       return fail(Error(sformat("the WireGuard device program %s is not installed", configured)));
     }
   } else {

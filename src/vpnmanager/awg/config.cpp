@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/hostport.h"
 
 namespace velmora::awg {
 
@@ -189,8 +190,14 @@ Result<void> parseInterfaceLine(InterfaceSection& in, const std::string& key, st
     for (auto item : splitList(value)) {
       if (auto a = IPAddress::parse(item)) {
         in.DNS.push_back(*a);
-      } else {
+      } else if (isHostName(item)) {
         in.DNSSearch.emplace_back(item);
+      } else {
+        // Search domains reach the system resolver as root: only a host name may.
+        return fail(
+            sformat("invalid DNS entry %q: neither an IP address nor a search domain (a host name of "
+                    "letters, digits, hyphens and dots)",
+                    std::string(item)));
       }
     }
   } else if (key == "preup") {
