@@ -111,6 +111,7 @@ void RunServer(int grpcPort, const HostOptions& opts) {
   if (!grpcServer || bound == 0) {
     logging::fatalf("failed to listen: %v", errorf("listen tcp %s:%d: cannot bind", host, grpcPort));
   }
+  svc.listeningOn(static_cast<std::uint16_t>(bound));
 
   // Started otherwise: no privileged process writes into a user's folder, so
   // its own token stays where only administrators read it. Written once the

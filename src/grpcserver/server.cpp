@@ -12,6 +12,7 @@
 #include "base/utf8_path.h"
 #include "grpcclient/auth.h"
 #include "grpcserver/host.h"
+#include "platform/files.h"
 #include "platform/service_files.h"
 #include "preferences/preference_store.h"
 
@@ -218,56 +219,40 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
     r->Finish(unauthenticated());
     return r;
   }
-  const std::string own = oldPrefsFolder();
-  const std::string& given = req->preferencespath();
-  if (own != given) {
-    const fs::path dst = pathFromUTF8(own) / preferences::kPreferencesFileName;
-    const fs::path src = pathFromUTF8(given) / preferences::kPreferencesFileName;
-    // The folder may not exist yet in the service's profile; the copy needs it.
-    std::error_code ec;
-    fs::create_directories(pathFromUTF8(own), ec);
-    // Whatever the client names is opened with its user's rights; the copy
-    // into the service's own folder is the service's.
-    std::ifstream in;
-    std::optional<Error> openError;
-    bool sameFile = false;
-    auto opened = platform::asLaunchingUser(given, [&]() -> Result<void> {
-      std::error_code ec;
-      if (!fs::exists(pathFromUTF8(given), ec)) {
-        return fail(
-            errorf("stat %s: %s", given, ec ? ec.message() : std::string("no such file or directory")));
-      }
-      // The same folder spelled differently ("…/", a link): copying a file
-      // onto itself would truncate it first and lose the token.
-      sameFile = fs::equivalent(src, dst, ec);
-      if (!sameFile) {
-        in.open(src, std::ios::binary);
-        if (!in) openError = errorf("open %s: %s", pathToUTF8(src), std::strerror(errno));
-      }
-      return {};
-    });
-    if (!opened) {
-      r->Finish(statusOf(opened.error()));
-      return r;
-    }
-    if (!sameFile) {
-      auto copied =
-          openError ? Result<void>(fail(*openError)) : CopyFile(in, pathToUTF8(src), pathToUTF8(dst));
+  // File work on a path a caller names may be slow or refused; it runs off
+  // gRPC's threads.
+  tasks_.go([this, r, resp, caller = caller(ctx), given = req->preferencespath()] {
+    const std::string own = oldPrefsFolder();
+    if (own != given) {
+      const fs::path dst = pathFromUTF8(own) / preferences::kPreferencesFileName;
+      const fs::path src = pathFromUTF8(given) / preferences::kPreferencesFileName;
+      // Whatever the client names is read with its caller's rights and bounds;
+      // the copy into the service's own folder is the service's.
+      std::string content;
+      auto read = platform::asCaller(caller, given, [&]() -> Result<void> {
+        auto data = platform::readRegularFile(pathToUTF8(src), kMaxPreferencesFile);
+        if (!data) return fail(data.error());
+        content = std::move(*data);
+        return {};
+      });
+      Result<void> copied = read;
+      if (copied) copied = platform::makePrivateDirs(own);
+      if (copied) copied = platform::writeFileAtomic(pathToUTF8(dst), content, 0600);
       if (!copied) {
         logging::errorf("Could not copy file: %v", copied.error());
         r->Finish(statusOf(copied.error()));
-        return r;
+        return;
       }
       logging::infof("File %s has bin copied to %s", pathToUTF8(src), pathToUTF8(dst));
     }
-  }
-  auto store = preferences::PreferenceStore::open(own);
-  if (!store) {
-    r->Finish(statusOf(store.error()));
-    return r;
-  }
-  resp->set_token((*store)->getString("Token"));
-  r->Finish(grpc::Status::OK);
+    auto store = preferences::PreferenceStore::open(own);
+    if (!store) {
+      r->Finish(statusOf(store.error()));
+      return;
+    }
+    resp->set_token((*store)->getString("Token"));
+    r->Finish(grpc::Status::OK);
+  });
   return r;
 }
 
@@ -278,28 +263,33 @@ grpc::ServerUnaryReactor* server::DeleteOldPrefs(grpc::CallbackServerContext* ct
     r->Finish(unauthenticated());
     return r;
   }
-  auto removeTree = [](const std::string& path) -> Result<void> {
-    std::error_code ec;
-    fs::remove_all(pathFromUTF8(path), ec);
-    if (ec) return fail(errorf("remove %s: %s", path, ec.message()));
-    return {};
-  };
-  auto removed = removeTree(oldPrefsFolder());
-  const std::string& given = req->preferencespath();
-  // Only a folder that is the old application's by its whole name, deleted
-  // with the rights of the user whose folder it is.
-  fs::path named = pathFromUTF8(given).lexically_normal();
-  if (!named.has_filename()) named = named.parent_path();
-  if (removed && named.filename() == kOldAppId) {
-    removed = platform::asLaunchingUser(given, [&] { return removeTree(given); });
-  }
-  if (!removed) {
-    logging::errorf("Failed to delete old preferences: %v", removed.error());
-    r->Finish(statusOf(removed.error()));
-    return r;
-  }
-  r->Finish(grpc::Status::OK);
+  tasks_.go([this, r, caller = caller(ctx), given = req->preferencespath()] {
+    auto removeTree = [](const std::string& path) -> Result<void> {
+      std::error_code ec;
+      fs::remove_all(pathFromUTF8(path), ec);
+      if (ec) return fail(errorf("remove %s: %s", path, ec.message()));
+      return {};
+    };
+    auto removed = removeTree(oldPrefsFolder());
+    // Only a folder that is the old application's by its whole name, deleted
+    // with the rights of the caller whose folder it is.
+    fs::path named = pathFromUTF8(given).lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();
+    if (removed && named.filename() == kOldAppId) {
+      removed = platform::asCaller(caller, given, [&] { return removeTree(given); });
+    }
+    if (!removed) {
+      logging::errorf("Failed to delete old preferences: %v", removed.error());
+      r->Finish(statusOf(removed.error()));
+      return;
+    }
+    r->Finish(grpc::Status::OK);
+  });
   return r;
+}
+
+platform::LoopbackCaller server::caller(grpc::CallbackServerContext* ctx) const {
+  return {ctx->peer(), port_.load()};
 }
 
 grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::CallbackServerContext* ctx,
@@ -309,9 +299,9 @@ grpc::ServerWriteReactor<vs::VPNStateMessage>* server::ConnectAWGStream(grpc::Ca
   auto call = StreamCall<vs::VPNStateMessage>::start(callsCtx_);
   auto state = std::make_shared<Chan<std::string>>(1);
   model::AWGTunnelRequest tunnel{req->clientconfig(),
-                          req->serveripv4(),
-                          {req->excludecidripv4().begin(), req->excludecidripv4().end()},
-                          {req->excludecidripv6().begin(), req->excludecidripv6().end()}};
+                                 req->serveripv4(),
+                                 {req->excludecidripv4().begin(), req->excludecidripv4().end()},
+                                 {req->excludecidripv6().begin(), req->excludecidripv6().end()}};
   auto worker = opts_.workers.ConnectAmneziaWireGuard;
   tasks_.go([call, state, tunnel = std::move(tunnel), worker] {
     if (worker) worker(call->ctx(), tunnel, *state);

@@ -12,10 +12,13 @@
 #include "base/sync.h"
 #include "grpcserver/service_base.h"
 #include "grpcserver/workers.h"
+#include "platform/service_files.h"
 
 namespace velmora::grpcserver {
 
 inline constexpr const char* kOldAppId = "com.example.Velmora";
+// The largest old preferences file the service copies for a caller.
+inline constexpr std::size_t kMaxPreferencesFile = 1 << 20;
 
 struct RestartRequest {};
 // The restart request queue: RestartServer writes, the host reads once and
@@ -71,12 +74,16 @@ public:
   std::shared_ptr<model::MeshNode> meshNode() const;
   // The old application's storage folder in the service's own profile.
   std::string oldPrefsFolder() const;
+  // The port the host listens on, known once it is bound: callers are told
+  // apart by their connection to it.
+  void listeningOn(std::uint16_t port) { port_ = port; }
 
 private:
   // Adds this process's nonce and the proof for the caller's nonce to the
   // answer, and tells whether the call carries the credential.
   bool admit(grpc::CallbackServerContext* ctx) const;
   std::shared_ptr<model::MeshNode> ensureMeshNode();
+  platform::LoopbackCaller caller(grpc::CallbackServerContext* ctx) const;
 
   ServerOptions opts_;
   const std::string nonce_;       // fresh for each service process
@@ -86,6 +93,7 @@ private:
   // The tasks of all calls; a long-lived service reaps finished ones as new
   // calls start.
   TaskGroup tasks_;
+  std::atomic<std::uint16_t> port_{0};
   mutable std::mutex meshMu_;
   std::shared_ptr<model::MeshNode> mesh_;
 };

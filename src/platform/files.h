@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -14,5 +15,10 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& data, u
 // access (0700; on Windows an owner-only ACL). Existing folders are left as
 // they are.
 Result<void> makePrivateDirs(const std::string& path);
+
+// Reads a file that someone else may have put in place: only a regular file,
+// opened without following a link in its last component and without waiting
+// on it (a FIFO or a device is refused, never read), of at most `limit` bytes.
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
 
 }  // namespace velmora::platform

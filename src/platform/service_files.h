@@ -2,6 +2,7 @@
 // File work of the elevated local service: the token of a service that no
 // client started, the files it touches on behalf of the user who launched it,
 // and a flush to stable storage for plain copies.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,14 +21,25 @@ std::string adminTokenFolder();
 // administrators only, or nothing is written.
 Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& name, const std::string& data);
 
-// Runs `work`, which touches `path` on behalf of the user who launched this
-// process, with that user's rights: on Linux with the pkexec caller's
-// file-system identity (this thread only), so links and folders they do not
-// own cannot turn it elsewhere; on Windows, which has no such switch for a
-// caller it only knows by a token, only if `path` resolves to a place inside
-// this user's profile. A process that was not elevated on someone's behalf
-// runs `work` as itself.
-Result<void> asLaunchingUser(const std::string& path, const std::function<Result<void>()>& work);
+// A caller of the service as the operating system knows it: the two ends
+// of its loopback TCP connection, `peer` as gRPC names the caller's end
+// ("ipv4:127.0.0.1:PORT") and `localPort` the service's.
+struct LoopbackCaller {
+  std::string peer;
+  std::uint16_t localPort = 0;
+};
+
+// Runs `work`, which touches `path` on behalf of `caller`, with the caller's
+// rights. On Linux the caller is the account that owns its end of the
+// connection; `work` runs on a thread of its own with that account's whole
+// identity (user, group and supplementary groups), so links and folders it
+// may not use cannot turn the work elsewhere, and `path` must be a folder
+// that account owns. A caller that cannot be known is refused. On Windows,
+// which cannot tell the account behind a loopback connection this way,
+// `path` must resolve to a place inside the profile of the user the service
+// runs as.
+Result<void> asCaller(const LoopbackCaller& caller, const std::string& path,
+                      const std::function<Result<void>()>& work);
 
 // Flushes the named file's data to stable storage.
 Result<void> syncFile(const std::string& path);

@@ -31,6 +31,7 @@ protected:
     o.restartQueue = queue_;
     svc_ = std::make_unique<server>(o);
     served_ = std::make_unique<Served>(svc_.get());
+    svc_->listeningOn(static_cast<std::uint16_t>(served_->port()));
     client_ = *ServiceClient::create(served_->target(), {dir_ + "/token"});
   }
   void TearDown() override {
@@ -117,7 +118,7 @@ TEST_F(Housekeeping, GetTokenFailures) {
     const char* wantInError;
   };
   const Case cases[] = {
-      {"missing folder", [&] { return dir_ + "/nowhere"; }, "stat "},
+      {"missing folder", [&] { return dir_ + "/nowhere"; }, "nowhere/preferences.json: No such file"},
       {"folder without preferences.json",
        [&] {
          fs::create_directories(dir_ + "/empty");
@@ -174,36 +175,33 @@ TEST_F(Housekeeping, DeleteOldPrefsDeletesOnlyAFolderNamedExactlySo) {
   EXPECT_FALSE(fs::exists(old));
 }
 
-// The service runs as root on behalf of the user who launched it (pkexec):
-// what it reads and deletes at a path the client names, it reads and
-// deletes with that user's rights, never with its own.
-TEST_F(Housekeeping, FilesAtTheClientsPathAreTouchedWithTheLaunchingUsersRights) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// The service runs as root; a path the client names must be the caller's
+// own (the caller is the owner of its end of the connection, here this
+// test), and what is there is read and deleted with the caller's rights.
+TEST_F(Housekeeping, FilesAtTheClientsPathMustBeTheCallersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
   const uid_t nobody = 65534;
-  ::setenv("PKEXEC_UID", std::to_string(nobody).c_str(), 1);
-  std::shared_ptr<void> unset(nullptr, [](void*) { ::unsetenv("PKEXEC_UID"); });
-  ::chmod(dir_.c_str(), 0755);
-  // Someone else's preferences, which the user may not read, and a folder
-  // of the old application's name that the user may not delete.
-  std::string secret = dir_ + "/root-only/" + kOldAppId;
-  writeText(secret + "/preferences.json", R"({"Token":"not-yours"})");
-  ::chmod((dir_ + "/root-only").c_str(), 0700);
-  auto t = client_->GetToken(timeout(), req(secret));
-  EXPECT_FALSE(t && *t == "not-yours");
-  EXPECT_FALSE(client_->DeleteOldPrefs(timeout(), req(secret)));
-  EXPECT_TRUE(fs::exists(secret + "/preferences.json"));
-  // The user's own folder, with a name that is not ASCII: copied, read and
-  // deleted as them.
-  std::string home = dir_ + "/Пользователь";
-  std::string theirs = home + "/" + kOldAppId;
-  writeText(theirs + "/preferences.json", R"({"Token":"from-user"})");
-  for (const auto& p : {home, theirs, theirs + "/preferences.json"})
-    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
-  t = client_->GetToken(timeout(), req(theirs));
-  ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(*t, "from-user");
-  EXPECT_TRUE(client_->DeleteOldPrefs(timeout(), req(theirs)));
-  EXPECT_FALSE(fs::exists(theirs));
+  std::string theirs = dir_ + "/Пользователь/" + kOldAppId;
+  writeText(theirs + "/preferences.json", R"({"Token":"someone-elses"})");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+  auto t = client_->GetToken(timeout(), req(theirs));
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("not the caller's own folder"), std::string::npos)
+      << t.error().message();
+  EXPECT_FALSE(client_->DeleteOldPrefs(timeout(), req(theirs)));
+  EXPECT_TRUE(fs::exists(theirs + "/preferences.json"));
+  // A file that is no regular file, or too large, is not copied.
+  std::string mine = dir_ + "/mine/" + kOldAppId;
+  fs::create_directories(mine);
+  fs::create_symlink("/dev/zero", mine + "/preferences.json");
+  t = client_->GetToken(timeout(), req(mine));
+  ASSERT_FALSE(t);
+  fs::remove(mine + "/preferences.json");
+  writeText(mine + "/preferences.json", std::string(kMaxPreferencesFile + 1, ' '));
+  t = client_->GetToken(timeout(), req(mine));
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("larger than"), std::string::npos) << t.error().message();
+  EXPECT_FALSE(fs::exists(own() + "/preferences.json"));
 }
 
 TEST(Client, ReachesAServiceStartedAfterAFailedCall) {

@@ -4,6 +4,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -12,8 +15,10 @@
 #include "grpcclient/auth.h"
 #include "grpcclient/client.h"
 #include "grpcserver/harness.h"
+#include "grpcserver/server.h"
 #include "integration/proc.h"
 #include "platform/platform.h"
+#include "preferences/preference_store.h"
 
 namespace velmora::testing {
 namespace {
@@ -72,7 +77,8 @@ protected:
   }
   std::shared_ptr<grpcclient::ServiceClient> client(const std::string& configDir = "") {
     return *grpcclient::connectLocalService(
-        port_, grpcclient::localServiceTokenFiles(configDir.empty() ? dir_ + "/cfg" : configDir, adminFolder()));
+        port_,
+        grpcclient::localServiceTokenFiles(configDir.empty() ? dir_ + "/cfg" : configDir, adminFolder()));
   }
   static Context limit(std::chrono::seconds s = 10s) { return withTimeout(Context::background(), s).first; }
   bool healthy(grpcclient::ServiceClient& c) {
@@ -264,7 +270,8 @@ TEST_F(VelmoraProcess, RestartsWhileAStreamIsHeldAreAnsweredAndHappenOnceAfterIt
   // An empty configuration: the tunnel gives up at once and, as it does for
   // such failures, reports nothing; the stream stays open.
   auto stream = c->ConnectAWGStream(streamCtx, vs::AWGConfiguration());
-  ASSERT_TRUE(eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
 
   // Two requests at the same time: both reach the service before it takes
   // either (it is stopped meanwhile), so both must be answered.
@@ -290,7 +297,8 @@ TEST_F(VelmoraProcess, SignalWithAnOpenTunnelStreamEndsTheService) {
   Proc& svc = startService();
   auto c = client();
   auto stream = c->ConnectAWGStream(limit(60s), vs::AWGConfiguration());
-  ASSERT_TRUE(eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return svc.err().find("Failed to load configuration") != std::string::npos; }));
   svc.signal(SIGINT);
   EXPECT_EQ(svc.wait(), std::optional<int>(0)) << svc.err();
   EXPECT_FALSE(stream->recv());
@@ -316,6 +324,85 @@ TEST_F(VelmoraProcess, SecondClientShowsTheFirstAndExits1) {
 // The real client in its restart mode, on a machine where "localhost" means
 // [::1] first (as on a stock Debian): a stranger listening on [::1] at the
 // service's port, or on 127.0.0.1 while the service is down, learns nothing.
+// GetToken reads a file at a path the caller names. The service is root; the
+// caller is whoever owns its end of the connection, and what it may name is
+// its own folder, read as it, bounded, never blocking the service.
+TEST_F(VelmoraProcess, GetTokenReadsOnlyTheCallersOwnRegularFileBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  const uid_t nobody = 65534;
+  // A service that would copy without bound stops at 32 MiB instead of
+  // filling the disk (it is killed by SIGXFSZ, and the test fails).
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit capped{32u << 20, 32u << 20};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  std::shared_ptr<void> restore(nullptr, [old](void*) { ::setrlimit(RLIMIT_FSIZE, &old); });
+
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ + "/deploy.json").c_str(), 0644);
+  const std::string user = dir_ + "/user";
+  const std::string userCfg = user + "/cfg";
+  auto token = grpcclient::ensureClientToken(userCfg);
+  ASSERT_TRUE(token);
+  const std::string mine = user + "/old/" + grpcserver::kOldAppId;
+  grpcserver::testing::writeText(mine + "/preferences.json", R"({"Token":"from-user"})");
+  for (const char* d : {"/zero", "/fifo"}) std::filesystem::create_directories(user + d);
+  std::filesystem::create_symlink("/dev/zero", user + "/zero/preferences.json");
+  ASSERT_EQ(::mkfifo((user + "/fifo/preferences.json").c_str(), 0644), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(user)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::chown(user.c_str(), nobody, nobody), 0);
+  // Root's own preferences, which nobody may read.
+  const std::string roots = dir_ + "/root-only/" + grpcserver::kOldAppId;
+  grpcserver::testing::writeText(roots + "/preferences.json", R"({"Token":"not-yours"})");
+  ::chmod((roots + "/preferences.json").c_str(), 0600);
+
+  Proc& service = run({"--server"}, VELMORA_BIN, true);
+  service.writeStdin(*token + "\n");
+  service.closeStdin();
+  auto rootClient = client(userCfg);
+  ASSERT_TRUE(eventually([&] { return healthy(*rootClient); })) << service.err();
+
+  // velmora-dev calls GetToken as the client would, here as user "nobody".
+  auto getToken = [&](const std::string& folder) {
+    auto env = env_;
+    env["XDG_CONFIG_HOME"] = userCfg;
+    env["HOME"] = user;
+    procs_.push_back(std::make_unique<Proc>(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--", VELMORA_DEV_BIN,
+                                 "service-get-token", std::to_string(port_), folder},
+        env, dir_));
+    auto& p = *procs_.back();
+    EXPECT_TRUE(p.wait(20s));
+    return std::make_pair(p.out(), p.err());
+  };
+  struct Case {
+    std::string folder;
+    const char* want;  // in the output or the error
+  };
+  const Case cases[] = {
+      {mine, "from-user"},
+      {dir_ + "/root-only/" + grpcserver::kOldAppId, "not the caller's own folder"},
+      {user + "/zero", "preferences.json"},
+      {user + "/fifo", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = getToken(c.folder);
+    EXPECT_NE((out + err).find(c.want), std::string::npos) << c.folder << ": " << out << err;
+    EXPECT_EQ(out.find("not-yours"), std::string::npos) << c.folder;
+    ASSERT_TRUE(healthy(*rootClient)) << c.folder << ": " << service.err();
+  }
+  // What was copied into root's profile is the caller's small file.
+  struct stat st {};
+  const std::string copied =
+      preferences::preferencesFolder(dir_ + "/cfg", grpcserver::kOldAppId) + "/preferences.json";
+  if (::stat(copied.c_str(), &st) == 0) {
+    EXPECT_LT(st.st_size, 1 << 20);
+  }
+}
+
 TEST_F(VelmoraProcess, AStandInOnTheServicePortLearnsNothingFromTheClient) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const std::string token = clientToken();
@@ -326,8 +413,8 @@ TEST_F(VelmoraProcess, AStandInOnTheServicePortLearnsNothingFromTheClient) {
     grpcserver::testing::Served served(&standIn, port_, host);
     ASSERT_EQ(served.port(), port_);
     Proc& restart = run({"-m", "sh", "-c",
-                         "mount --make-rprivate / && mount --bind \"$1\" /etc/hosts && exec \"$2\" --restart", "sh",
-                         dir_ + "/hosts", VELMORA_BIN},
+                         "mount --make-rprivate / && mount --bind \"$1\" /etc/hosts && exec \"$2\" --restart",
+                         "sh", dir_ + "/hosts", VELMORA_BIN},
                         "/usr/bin/unshare");
     EXPECT_EQ(restart.wait(), std::optional<int>(0)) << restart.err();
     for (const auto& s : standIn.seen()) {

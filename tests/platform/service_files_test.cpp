@@ -1,7 +1,14 @@
 // The elevated service's own token file, and the file work it does on behalf
 // of the user who launched it.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,36 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EnvGuard {
-public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-  void unset() { ::unsetenv(name_); }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ServiceFiles : public ::testing::Test {
 protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "velmora-sf-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    pkexec_.unset();
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string dir_;
-  EnvGuard pkexec_{"PKEXEC_UID"};
 };
 
 TEST_F(ServiceFiles, AdminOnlyFileInNewFoldersAndNeverInAnotherOnesFolder) {
@@ -73,37 +58,103 @@ TEST_F(ServiceFiles, AdminOnlyFileInNewFoldersAndNeverInAnotherOnesFolder) {
   EXPECT_FALSE(fs::exists(open + "/service-token"));
 }
 
-// Elevated by pkexec: the work runs as the invoking user, so what it makes
-// is theirs and a folder they may not enter stays out of reach.
-TEST_F(ServiceFiles, UnderPkexecWorkRunsAsTheInvokingUser) {
+// A loopback connection whose calling end belongs to another account: a
+// child drops to `uid` and connects; the caller is its end, as the service
+// would see it.
+class ForeignCaller {
+public:
+  explicit ForeignCaller(uid_t uid) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    caller_.localPort = ntohs(a.sin_port);
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(1);
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+      char c;
+      [[maybe_unused]] auto n = ::read(fd, &c, 1);  // until the test ends
+      ::_exit(0);
+    }
+    sockaddr_in peer{};
+    len = sizeof peer;
+    conn_ = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    caller_.peer = "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  }
+  ~ForeignCaller() {
+    if (conn_ >= 0) ::close(conn_);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(listener_);
+  }
+  bool ok() const { return conn_ >= 0; }
+  const LoopbackCaller& caller() const { return caller_; }
+
+private:
+  int listener_ = -1, conn_ = -1;
+  pid_t child_ = -1;
+  LoopbackCaller caller_;
+};
+
+// The service is root; work for a caller runs with the whole identity of
+// the account that owns the caller's end of the connection: its user, its
+// group and its supplementary groups, never root's.
+TEST_F(ServiceFiles, WorkForACallerRunsAsTheAccountOwningItsConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const uid_t nobody = 65534;
-  pkexec_.set(std::to_string(nobody));
-  std::string theirs = dir_ + "/theirs";
-  fs::create_directory(theirs);
-  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
   ::chmod(dir_.c_str(), 0755);
+  ForeignCaller foreign(nobody);
+  ASSERT_TRUE(foreign.ok());
   auto write = [](const std::string& path) {
     return [path]() -> Result<void> {
       if (!std::ofstream(path)) return fail("cannot create " + path);
       return {};
     };
   };
-  ASSERT_TRUE(asLaunchingUser(theirs, write(theirs + "/made")));
+  std::string theirs = dir_ + "/theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+  ASSERT_TRUE(asCaller(foreign.caller(), theirs, write(theirs + "/made")));
   struct stat st {};
   ASSERT_EQ(::stat((theirs + "/made").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
+  // Root's group (which root belongs to) opens nothing to the caller.
+  std::string rootGroup = theirs + "/root-group";
+  fs::create_directory(rootGroup);
+  ::chmod(rootGroup.c_str(), 0770);
+  EXPECT_FALSE(asCaller(foreign.caller(), theirs, write(rootGroup + "/made")));
+  EXPECT_FALSE(fs::exists(rootGroup + "/made"));
 
-  std::string rootOnly = dir_ + "/root-only";
-  fs::create_directory(rootOnly);
-  ::chmod(rootOnly.c_str(), 0700);
-  EXPECT_FALSE(asLaunchingUser(rootOnly, write(rootOnly + "/made")));
-  EXPECT_FALSE(fs::exists(rootOnly + "/made"));
-  // The thread acts as root again afterwards.
-  EXPECT_TRUE(write(rootOnly + "/after")());
-  // Not elevated on anyone's behalf: the work runs as the process itself.
-  pkexec_.unset();
-  EXPECT_TRUE(asLaunchingUser(rootOnly, write(rootOnly + "/own")));
+  // A folder that is not the caller's is refused before any work.
+  std::string rootOwn = dir_ + "/root-own";
+  fs::create_directory(rootOwn);
+  ::chmod(rootOwn.c_str(), 0777);
+  auto refused = asCaller(foreign.caller(), rootOwn, write(rootOwn + "/made"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not the caller's own folder"), std::string::npos);
+  EXPECT_FALSE(fs::exists(rootOwn + "/made"));
+  // The thread that asked acts as root still.
+  EXPECT_TRUE(write(rootOwn + "/after")());
+
+  // A caller with no such connection is not known, and not served as root.
+  LoopbackCaller unknown = foreign.caller();
+  unknown.localPort = static_cast<std::uint16_t>(unknown.localPort + 1);
+  EXPECT_FALSE(asCaller(unknown, rootOwn, write(rootOwn + "/unknown")));
+  EXPECT_FALSE(fs::exists(rootOwn + "/unknown"));
 }
 
 }  // namespace

@@ -44,5 +44,27 @@ Registrar healthCmd(
        return {};
      }});
 
+Registrar tokenCmd(
+    {"service-get-token", "PORT FOLDER",
+     "calls GetToken on 127.0.0.1:PORT for the old preferences in FOLDER, as the client does at its first "
+     "start (with the same service tokens as service-health); prints the token",
+     [](const std::vector<std::string>& args, Io& io) -> Result<void> {
+       if (args.size() != 2) return fail("usage: velmora-dev service-get-token PORT FOLDER");
+       auto dir = platform::makeNativePlatform().system->userConfigDir();
+       if (!dir) return fail(dir.error());
+       std::string folder = io.deploy.ServiceTokenFolder;
+       if (folder.empty()) folder = platform::adminTokenFolder();
+       auto c = grpcclient::ServiceClient::create(sformat("%s:%s", grpcclient::kServiceAddress, args[0]),
+                                                  grpcclient::localServiceTokenFiles(*dir, folder));
+       if (!c) return fail(c.error());
+       velmoraserver::GetTokenRequest req;
+       req.set_preferencespath(args[1]);
+       ScopedContext ctx(Context::background(), std::chrono::seconds(10));
+       auto token = (*c)->GetToken(ctx.ctx(), req);
+       if (!token) return fail(token.error());
+       io.out << *token << "\n";
+       return {};
+     }});
+
 }  // namespace
 }  // namespace velmora::dev

@@ -69,4 +69,32 @@ Result<void> makePrivateDirs(const std::string& path) {
   return {};
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errorf("open %s: %s", path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errorf("stat %s: %s", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("%s: not a regular file", path));
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    return fail(errorf("%s: larger than %d bytes", path, limit));
+  }
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errorf("read %s: %s", path, std::strerror(errno)));
+    if (n == 0) return data;
+    // The file may grow while it is read: the limit holds for what is read.
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      return fail(errorf("%s: larger than %d bytes", path, limit));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace velmora::platform

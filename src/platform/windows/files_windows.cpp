@@ -75,4 +75,36 @@ Result<void> makePrivateDirs(const std::string& path) {
   return result;
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+  // A reparse point (link, junction) is opened as itself and refused.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return fail(errorf("open %s: error %d", path, static_cast<int>(GetLastError())));
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{h};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return fail(errorf("%s: not a regular file", path));
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return fail(errorf("%s: larger than %d bytes", path, limit));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      return fail(errorf("read %s: error %d", path, static_cast<int>(GetLastError())));
+    }
+    if (got == 0) return data;
+    if (data.size() + got > limit) return fail(errorf("%s: larger than %d bytes", path, limit));
+    data.append(buf, got);
+  }
+}
+
 }  // namespace velmora::platform

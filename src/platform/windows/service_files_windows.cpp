@@ -98,7 +98,7 @@ Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& na
 // The service runs as the user who elevated (or as the administrator they
 // elevated with) and cannot take on the identity of a caller it knows only
 // by its token; it confines the work to this user's profile instead.
-Result<void> asLaunchingUser(const std::string& path, const std::function<Result<void>()>& work) {
+Result<void> asCaller(const LoopbackCaller&, const std::string& path, const std::function<Result<void>()>& work) {
   auto profile = knownFolder(FOLDERID_Profile, "%USERPROFILE%");
   if (!profile) return fail(profile.error());
   auto root = finalPath(*profile);
