@@ -27,12 +27,12 @@ if [ "$(id -u)" != 0 ]; then
   echo "demo-tour: needs root (network namespaces); skipped" >&2
   exit 77
 fi
-out=$(realpath -m "${1:?usage: $0 OUT STEP...}")
+# Root writes into OUT: a folder root's alone, as the world's must be.
+out=$(bash "$root/scripts/demo-world.sh" folder "${1:?usage: $0 OUT STEP...}")
 shift
 steps=("$@")
 build=${VELMORA_BUILD:-$root/build}
 world=$out/world
-mkdir -p "$out"
 rm -f "$out"/*.png "$out/summary.md"
 
 finish() {
@@ -50,7 +50,8 @@ set -a
 . "$world/env"
 set +a
 ns=$VELMORA_DEMO_CLIENT_NS
-note() { echo "$1 $2" >> "$world/state"; }
+# Ended by "down" with the world (a process started in the client namespace).
+track() { bash "$root/scripts/demo-world.sh" track "$world" "$ns" "$1"; }
 C() { ip netns exec "$ns" "$@"; }
 # From inside the client namespace, as the client itself: an X server's
 # abstract socket belongs to the network namespace it was made in, so a
@@ -65,13 +66,13 @@ if [ "${steps[0]:-}" = --interactive ]; then
 else
   exec 3<> "$world/display"
   ip netns exec "$ns" Xvfb -displayfd 3 -screen 0 1050x800x24 -nolisten tcp > "$world/log/xvfb.log" 2>&1 &
-  note pid $!
+  track $!
   for _ in $(seq 100); do [ -s "$world/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$world/display")"
 fi
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$world/run/bus
 ip netns exec "$ns" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" > "$world/log/dbus.log" 2>&1 &
-note pid $!
+track $!
 export VELMORA_LOG_LEVEL=debug
 client=
 failed=0
@@ -92,7 +93,7 @@ startClient() {
   # Not through C: $! must be the client itself.
   ip netns exec "$ns" "$build/src/app/velmora" >> "$world/log/client.out" 2>> "$world/log/client.log" &
   client=$!
-  note pid "$client"
+  track "$client"
   win=
   for _ in $(seq 150); do
     win=$(xdo search --name '^Velmora$' 2>/dev/null | head -n1) && [ -n "$win" ] && break
@@ -392,7 +393,7 @@ killStep() {
   from=$(logLines)
   connectFirst
   reported on "$from" || { fail "$name" "never connected"; return 1; }
-  pid=$(cat "$world/service.pid" 2>/dev/null || true)
+  read -r pid _ 2>/dev/null < "$world/service.pid" || true
   [ -n "$pid" ] && [ -d "/proc/$pid" ] || { fail "$name" "no service process to kill"; return 1; }
   kill -KILL "$pid"
   stopClient

@@ -2,9 +2,16 @@
 # The demo world: every server the client needs, on this machine, in network
 # namespaces of its own (root).
 #
-#   bash scripts/demo-world.sh up [DIR]     make it (DIR: default /tmp/velmora-demo)
+#   bash scripts/demo-world.sh up [DIR]     make it (DIR: default build/demo-world)
 #   bash scripts/demo-world.sh down [DIR]   remove it
 #   bash scripts/demo-world.sh state [DIR]  the client namespace's network state
+#   bash scripts/demo-world.sh folder DIR   make DIR if missing; print it once trusted
+#   bash scripts/demo-world.sh track DIR NS PID   have "down" end PID too (NS: its namespace)
+#
+# Root removes what DIR's state file names, so DIR must be root's alone: every
+# folder on the way to it belongs to root and nobody else may write it (a
+# sticky one such as /tmp may be passed through), and DIR is no link. Anything
+# else is refused.
 #
 # "up" removes what a crashed earlier run left in DIR (its state file names
 # it), then makes two namespaces joined by a veth pair:
@@ -27,46 +34,161 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=${1:-up}
-dir=$(realpath -m "${2:-/tmp/velmora-demo}")
 build=${VELMORA_BUILD:-$root/build}
-state=$dir/state
+dir=${2:-$build/demo-world}
 
+# Walks DIR from "/" as the kernel would, following only links root made in a
+# folder nobody else may write, and prints its canonical path when it is root's
+# alone (see above). Status 3: DIR does not exist, but what exists of the way
+# to it may be trusted; 1: refused, and why.
+trustedDir() {
+  python3 - "$1" <<'EOF'
+import os, stat, sys
+path = sys.argv[1]
+def refuse(p, why):
+    sys.exit("demo-world: refusing %s: %s %s" % (path, p, why))
+def checkDir(p, st, last):
+    if st.st_uid != 0:
+        refuse(p, "is owned by uid %d, not root" % st.st_uid)
+    if not stat.S_ISDIR(st.st_mode):
+        refuse(p, "is not a folder")
+    # A sticky folder keeps others from replacing what root made in it.
+    if st.st_mode & 0o022 and (last or not st.st_mode & stat.S_ISVTX):
+        refuse(p, "may be written by others")
+todo = os.path.join(os.getcwd(), path).split("/")
+cur, hops = "/", 0
+checkDir(cur, os.lstat(cur), False)
+while todo:
+    c = todo.pop(0)
+    if c in ("", "."):
+        continue
+    if c == "..":
+        cur = os.path.dirname(cur)
+        continue
+    p = os.path.join(cur, c)
+    try:
+        st = os.lstat(p)
+    except FileNotFoundError:
+        if ".." in todo:
+            refuse(p, "does not exist")
+        sys.exit(3)
+    if stat.S_ISLNK(st.st_mode):
+        if all(x in ("", ".") for x in todo):
+            refuse(p, "is a symbolic link")
+        if st.st_uid != 0:
+            refuse(p, "is a link owned by uid %d" % st.st_uid)
+        hops += 1
+        if hops > 40:
+            refuse(p, "leads through too many links")
+        target = os.readlink(p)
+        if target.startswith("/"):
+            cur = "/"
+        todo = target.split("/") + todo
+        continue
+    checkDir(p, st, False)
+    cur = p
+if cur == "/":
+    refuse(cur, "is the root folder")
+checkDir(cur, os.lstat(cur), True)
+print(cur)
+EOF
+}
+# A file in a trusted folder: a regular file (no link) only root may write.
+trustedFile() {
+  [ -f "$1" ] && [ ! -L "$1" ] && [ "$(stat -c %u "$1")" = 0 ] && ((($(stat -c 0%a "$1") & 022) == 0))
+}
+# The folder root works in: made when missing (up), refused when not trusted.
+useDir() {  # DIR [create]
+  local d rc=0
+  d=$(trustedDir "$1") || rc=$?
+  if [ "$rc" = 3 ] && [ "${2:-}" = create ]; then
+    mkdir -p -- "$1"
+    # Checked again: someone may have put something there in between.
+    rc=0
+    d=$(trustedDir "$1") || rc=$?
+  fi
+  [ "$rc" = 0 ] || return "$rc"
+  echo "$d"
+}
+
+ourNs='^velmora-[wc][0-9]+$'
+# A process's start time (field 22 of its stat; the name before it may hold spaces).
+started() { sed -n 's/.*) //p' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+# PID START NET still names the process recorded then: same start time, same
+# network namespace. A pid alone may by now be anyone's.
+ours() {
+  [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $3 =~ ^net:\[[0-9]+\]$ ]] || return 1
+  [ "$(started "$1")" = "$2" ] && [ "$(readlink "/proc/$1/ns/net" 2>/dev/null)" = "$3" ]
+}
+# Records PID, started for the namespace NS, in the state file.
+track() {  # NS PID
+  [[ $1 =~ $ourNs ]] || { echo "demo-world: $1 is not a namespace of the demo" >&2; return 1; }
+  local start net
+  net="net:[$(stat -L -c %i "/run/netns/$1")]"
+  # Gone already (nothing to end), or not ours to end.
+  start=$(started "$2") && [ -n "$start" ] || return 0
+  echo "pid $2 $start $net" >> "$state"
+}
+
+# The state file, one line each, newest last:
+#   netns NAME            a namespace of the world (velmora-w<n>, velmora-c<n>)
+#   pid PID START NET     a process: its start time and namespace (net:[inode])
+#   pidfile service.pid   the file in DIR where the service launcher writes
+#                         the service's PID START NET
+# Anything else is ignored.
 down() {
-  [ -f "$state" ] || return 0
-  local kind value
-  # Processes first (newest first), then the namespaces they lived in.
-  tac "$state" | while read -r kind value; do
-    case $kind in
-      pid) if [ -d "/proc/$value" ]; then kill "$value" 2>/dev/null || true; fi ;;
+  [ -e "$state" ] || [ -L "$state" ] || return 0
+  trustedFile "$state" || { echo "demo-world: refusing $state: not a regular file only root may write" >&2; return 1; }
+  local line kind a b c rest procs=() service=() nss=()
+  while IFS= read -r line; do
+    read -r kind a b c rest <<< "$line" || true
+    case "$kind:${rest:-}" in
+      pid:)
+        # Gone, or no longer the process that was started: left alone.
+        if ours "$a" "$b" "$c"; then procs=("$a $b $c" "${procs[@]}"); fi
+        continue
+        ;;
+      pidfile:)
+        if [ "$a" = service.pid ] && [ -z "$b" ]; then
+          if trustedFile "$dir/service.pid"; then
+            read -r a b c rest < "$dir/service.pid" || true
+            if [ -z "${rest:-}" ] && ours "$a" "$b" "$c"; then service=("$a $b $c"); fi
+          fi
+          continue
+        fi
+        ;;
+      netns:) if [[ $a =~ $ourNs ]] && [ -z "$b" ]; then nss=("$a" "${nss[@]}") && continue; fi ;;
     esac
+    echo "demo-world: ignoring state line: $line" >&2
+  done < "$state"
+  local p pid start net
+  # Processes first (newest first), then the namespaces they lived in.
+  for p in "${procs[@]}"; do
+    read -r pid start net <<< "$p"
+    if ours "$pid" "$start" "$net"; then kill "$pid" 2>/dev/null || true; fi
   done
   sleep 0.3
-  tac "$state" | while read -r kind value; do
-    case $kind in
-      pid) if [ -d "/proc/$value" ]; then kill -KILL "$value" 2>/dev/null || true; fi ;;
-      pidfile) if [ -s "$value" ] && [ -d "/proc/$(cat "$value")" ]; then kill -KILL "$(cat "$value")" 2>/dev/null || true; fi ;;
-    esac
+  for p in "${procs[@]}" "${service[@]}"; do
+    read -r pid start net <<< "$p"
+    if ours "$pid" "$start" "$net"; then kill -KILL "$pid" 2>/dev/null || true; fi
   done
   # Gone before their namespaces go.
   for _ in $(seq 30); do
     local alive=0
-    while read -r kind value; do
-      if [ "$kind" = pid ] && [ -d "/proc/$value" ]; then alive=1; fi
-    done < "$state"
+    for p in "${procs[@]}" "${service[@]}"; do
+      read -r pid start net <<< "$p"
+      if ours "$pid" "$start" "$net"; then alive=1; fi
+    done
     [ "$alive" = 0 ] && break
     sleep 0.1
   done
-  tac "$state" | while read -r kind value; do
-    case $kind in
-      netns)
-        # Whatever still runs inside (a service the client started) ends with it.
-        for p in $(ip netns pids "$value" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-        ip netns del "$value" 2>/dev/null || true
-        rm -rf "/etc/netns/$value"
-        ;;
-    esac
+  for p in "${nss[@]}"; do
+    # Whatever still runs inside (a service the client started) ends with it.
+    for pid in $(ip netns pids "$p" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$p" 2>/dev/null || true
+    rm -rf "/etc/netns/$p"
   done
-  rm -f "$state"
+  rm -f "$state" "$dir/service.pid"
 }
 
 netstate() {
@@ -81,23 +203,45 @@ netstate() {
 }
 
 case $cmd in
-  down) down; exit 0 ;;
+  down)
+    rc=0
+    dir=$(useDir "$dir") || rc=$?
+    [ "$rc" = 3 ] && exit 0
+    [ "$rc" = 0 ] || exit 1
+    state=$dir/state
+    down
+    exit 0
+    ;;
   state)
-    # shellcheck disable=SC1091
-    . "$dir/env"
-    netstate "$VELMORA_DEMO_CLIENT_NS"
+    dir=$(useDir "$dir") || { [ $? = 3 ] && echo "demo-world: no folder $dir" >&2; exit 1; }
+    trustedFile "$dir/env" || { echo "demo-world: refusing $dir/env: not a regular file only root may write" >&2; exit 1; }
+    ns=$(sed -n 's/^VELMORA_DEMO_CLIENT_NS=//p' "$dir/env")
+    [[ $ns =~ $ourNs ]] || { echo "demo-world: $dir/env names no client namespace of the demo" >&2; exit 1; }
+    netstate "$ns"
+    exit 0
+    ;;
+  folder)
+    useDir "${2:?usage: $0 folder DIR}" create
+    exit 0
+    ;;
+  track)
+    dir=$(useDir "$dir") || { [ $? = 3 ] && echo "demo-world: no folder $dir" >&2; exit 1; }
+    state=$dir/state
+    trustedFile "$state" || { echo "demo-world: $state: no world here" >&2; exit 1; }
+    track "${3:?usage: $0 track DIR NS PID}" "${4:?usage: $0 track DIR NS PID}"
     exit 0
     ;;
   up) ;;
-  *) echo "usage: $0 up|down|state [DIR]" >&2; exit 2 ;;
+  *) echo "usage: $0 up|down|state|folder|track [DIR]" >&2; exit 2 ;;
 esac
 
 [ "$(id -u)" = 0 ] || { echo "demo-world: needs root (network namespaces)" >&2; exit 1; }
 for b in src/app/velmora tools/backend/velmora-backend; do
   [ -x "$build/$b" ] || { echo "demo-world: $build/$b missing; run scripts/build.sh" >&2; exit 1; }
 done
+dir=$(useDir "$dir" create)
+state=$dir/state
 down
-mkdir -p "$dir"
 find "$dir" -mindepth 1 -maxdepth 1 ! -name screens -exec rm -rf {} +
 mkdir -p "$dir"/{ca,cfg,home,tmp,run,svc,uapi,mesh,site,bin,log}
 chmod 700 "$dir/run" "$dir/svc"
@@ -107,7 +251,6 @@ world=velmora-w$tag
 client=velmora-c$tag
 : > "$state"
 note() { echo "$1 $2" >> "$state"; }
-note dir "$dir"
 
 ip netns add "$world"; note netns "$world"
 ip netns add "$client"; note netns "$client"
@@ -118,7 +261,7 @@ spawn() {
   local log=$1
   shift
   ip netns exec "$world" "$@" > "$dir/log/$log" 2>&1 &
-  note pid $!
+  track "$world" $!
 }
 waitFor() {  # what, test command...
   local what=$1
@@ -300,13 +443,14 @@ waitFor "the mesh peer" C bash -c 'exec 3<>/dev/tcp/10.231.0.1/8443'
 
 # The client starts the service through this launcher (the program and its
 # arguments follow), in its own namespace, without an elevation prompt.
+# It notes the service's pid, start time and namespace for "down".
 cat > "$dir/bin/launch-service" <<EOF
 #!/bin/sh
-echo \$\$ > "$dir/service.pid"
+echo "\$\$ \$(sed 's/.*) //' /proc/\$\$/stat | cut -d' ' -f20) \$(readlink /proc/\$\$/ns/net)" > "$dir/service.pid"
 exec "\$@" >> "$dir/log/service.log" 2>&1
 EOF
 chmod +x "$dir/bin/launch-service"
-note pidfile "$dir/service.pid"
+note pidfile service.pid
 
 cat > "$dir/env" <<EOF
 VELMORA_DEMO_DIR=$dir

@@ -38,13 +38,19 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# systemd units may still have been enabled; make sure none of them is running.
+# The product starts the mesh node and the engine itself, but their packages
+# may still have enabled a unit, or started one despite the policy above. Only
+# the units of packages this run installed are ours to stop and disable: a
+# daemon the machine already ran stays as its administrator left it.
 for unit in yggdrasil v2ray; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$unit" 2>/dev/null; then
+  case " ${missing[*]} " in
+    *" $unit "*) ;;
+    *) continue ;;
+  esac
+  command -v systemctl >/dev/null 2>&1 || continue
+  if systemctl is-active --quiet "$unit" 2>/dev/null; then
     $SUDO systemctl stop "$unit" || true
   fi
-  if command -v systemctl >/dev/null 2>&1; then
-    $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true
-  fi
+  $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true
 done
 echo "setup: installed ${missing[*]}"
