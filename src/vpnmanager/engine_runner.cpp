@@ -182,6 +182,7 @@ Result<EngineIdentity> EngineRunner::engine() {
   if (identity_) return *identity_;
   platform::ChildSpec spec;
   spec.program = options_.enginePath;
+  spec.user = options_.user;
   spec.args = {"-version"};
   auto ran = launcher_->run(spec, 10s);
   if (!ran) return fail(ran.error());
@@ -229,6 +230,7 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
   auto output = std::make_shared<EngineOutput>(captor, secrets);
   platform::ChildSpec spec;
   spec.program = options_.enginePath;
+  spec.user = options_.user;
   spec.args = {"-config", "stdin:"};
   spec.input = config->dump();
   auto child = launcher_->start(spec, [output](const std::string& line) { output->line(line); });
