@@ -1,7 +1,8 @@
 # The Debian package (cpack -G DEB, or the "package" target): the velmora
 # executable only, with its resources, desktop entry, icon, man page, polkit
-# action and the deployment settings as a conffile. Developer tools and tests
-# have no install rules and stay out.
+# action and the deployment settings as a conffile; its maintainer scripts
+# make (and on purge remove) the account the proxy engine runs under.
+# Developer tools and tests have no install rules and stay out.
 set(pkg ${PROJECT_SOURCE_DIR}/packaging/linux)
 set(pkg_out ${PROJECT_BINARY_DIR}/packaging)
 set(app_id com.velmora.velmoradesktop)
@@ -59,8 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELMORA_PACKAGE_MAINTAINER}")
 # the mesh node, the WireGuard device and gsettings (the desktop's proxy)
 # serve one feature each.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, pkexec")
+# adduser makes the engine's account when the package is configured.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, pkexec, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "v2ray, yggdrasil, wireguard-go, libglib2.0-bin")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_out}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_out}/conffiles ${pkg}/postinst ${pkg}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

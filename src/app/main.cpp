@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         routes);
     vpnmanager::EngineRunner::Options engineOpts;
     engineOpts.enginePath = cfg->EnginePath;
+    engineOpts.user = cfg->EngineUser;
     engineOpts.addressEchoHost = cfg->AddressEchoHost;
     opts.workers.StartEngine =
         vpnmanager::engineWorker(std::make_shared<vpnmanager::EngineRunner>(launcher, engineOpts, socksTun));

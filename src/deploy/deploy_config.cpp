@@ -66,6 +66,7 @@ DeploymentConfig defaults() {
   c.DomainCollectionHelpUrl = "https://velmora.example/help/collections";
 
   c.EnginePath = "v2ray";
+  c.EngineUser = "velmora-engine";
   c.MeshNodePath = "yggdrasil";
   c.MeshSocketDir = "/var/run/velmora";
   c.WireGuardSocketDir = "/var/run/wireguard";
@@ -196,6 +197,7 @@ const std::map<std::string, Setter>& setters() {
       {"SignInBotUrl", field(&C::SignInBotUrl)},
       {"DomainCollectionHelpUrl", field(&C::DomainCollectionHelpUrl)},
       {"EnginePath", field(&C::EnginePath)},
+      {"EngineUser", field(&C::EngineUser)},
       {"MeshNodePath", field(&C::MeshNodePath)},
       {"MeshSocketDir", field(&C::MeshSocketDir)},
       {"WireGuardPath", field(&C::WireGuardPath)},

@@ -76,6 +76,9 @@ struct DeploymentConfig {
 
   // External components run by the service.
   std::string EnginePath;
+  // The unprivileged account the engine runs under ("nobody" when it does
+  // not exist); the package makes it.
+  std::string EngineUser;
   std::string MeshNodePath;
   // Where the mesh node's admin socket is made; only the service may enter.
   std::string MeshSocketDir;

@@ -26,6 +26,13 @@ struct ChildSpec {
   std::vector<std::string> env;
   // Files the child creates are private to the service's account.
   bool privateFiles = false;
+  // A child that needs none of the service's privilege runs under this
+  // account instead (Linux, when the service is root): that account's own
+  // group and no other, no capabilities, no new privileges, and a new empty
+  // working folder the account owns, which goes with the child. When the
+  // account does not exist, "nobody"; an account of root's is refused.
+  // Empty: the service's own account and folder.
+  std::string user;
 };
 
 // Each line of standard output and standard error, in order per stream,

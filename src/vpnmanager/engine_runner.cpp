@@ -6,11 +6,12 @@
 //   health check: Health check failed or error occurred:; "off"; error starting proxy server
 //   SOCKS tunnel: Error setting up SOCKS tunnel:; "off" once; error starting socks tun
 //
-// Loading covers our reading of the JSON, the engine's dialect (and the
-// refusal of security it cannot honour) and the engine's own reading of the
-// configuration; creating covers running the engine program at all. An
-// engine that ends by itself after "on" sends "off": nothing carries the
-// traffic any more, and the client must not keep showing a connection.
+// Loading covers our reading of the JSON, what the service accepts of it
+// (engine_allowlist.h), the engine's dialect (and the refusal of security it
+// cannot honour) and the engine's own reading of the configuration; creating
+// covers running the engine program at all. An engine that ends by itself
+// after "on" sends "off": nothing carries the traffic any more, and the
+// client must not keep showing a connection.
 #include "vpnmanager/engine_runner.h"
 
 #include <condition_variable>
@@ -18,9 +19,11 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "model/worker_requests.h"
 #include "platform/net_types.h"
+#include "vpnmanager/engine_allowlist.h"
 #include "vpnmanager/probe.h"
 #include "vpnmanager/socks_tun.h"
 
@@ -179,6 +182,7 @@ Result<EngineIdentity> EngineRunner::engine() {
   if (identity_) return *identity_;
   platform::ChildSpec spec;
   spec.program = options_.enginePath;
+  spec.user = options_.user;
   spec.args = {"-version"};
   auto ran = launcher_->run(spec, 10s);
   if (!ran) return fail(ran.error());
@@ -202,12 +206,15 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
   };
 
   // Loading.
+  if (auto deep = checkJSONDepth(configText); !deep) return loadFailed(deep.error());
   json parsed = json::parse(configText, nullptr, false);
   if (parsed.is_discarded()) return loadFailed(Error("the configuration is not valid JSON"));
-  const auto secrets = configSecrets(parsed);
+  auto accepted = acceptEngineConfig(parsed, port);
+  if (!accepted) return loadFailed(accepted.error());
+  const auto secrets = configSecrets(*accepted);
   auto identity = engine();
   if (!identity) return fail(errorf("failed to create server: %w", identity.error()));
-  auto config = configForEngine(*identity, std::move(parsed));
+  auto config = configForEngine(*identity, std::move(*accepted));
   if (!config) return loadFailed(config.error());
 
   // Creating.
@@ -223,6 +230,7 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
   auto output = std::make_shared<EngineOutput>(captor, secrets);
   platform::ChildSpec spec;
   spec.program = options_.enginePath;
+  spec.user = options_.user;
   spec.args = {"-config", "stdin:"};
   spec.input = config->dump();
   auto child = launcher_->start(spec, [output](const std::string& line) { output->line(line); });

@@ -57,6 +57,9 @@ class EngineRunner {
 public:
   struct Options {
     std::string enginePath;
+    // The account the engine runs under; it needs no privilege of the
+    // service's (see ChildSpec::user).
+    std::string user;
     // What the health check fetches through the engine (the deployment's
     // address-echo host).
     std::string addressEchoHost;

@@ -142,6 +142,11 @@ install-purge)
     grep -q '<annotate key="org.freedesktop.policykit.exec.argv1">--server</annotate>' "$policy" ||
     fail "the polkit action does not name /usr/bin/velmora --server"
   xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || fail "$policy is not valid"
+  # The proxy engine's account: a system one, without a login or a home.
+  IFS=: read -r _ _ engineUid _ _ engineHome engineShell < <(getent passwd velmora-engine) ||
+    fail "the package made no account velmora-engine"
+  [ "$engineUid" -gt 0 ] && [ "$engineUid" -lt 1000 ] && [ "$engineHome" = /nonexistent ] &&
+    [ "$engineShell" = /usr/sbin/nologin ] || fail "velmora-engine is not a system account without login"
   desktop-file-validate /usr/share/applications/com.velmora.velmoradesktop.desktop ||
     fail "desktop-file-validate"
   # Warnings are shown; an error fails.
@@ -201,6 +206,7 @@ dpkg --purge velmora >"$tmp/purge.log" 2>&1 || {
 }
 rm -f "$marker"
 dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'ok installed' && fail "velmora is still installed"
+getent passwd velmora-engine >/dev/null && fail "the purge left the account velmora-engine"
 listing >"$tmp/after"
 diff -u "$tmp/before" "$tmp/after" || fail "the purge left files behind"
 echo "ok: $mode"
