@@ -73,8 +73,10 @@ public:
   }
 
   Result<void> remove() override {
-    // Declaring it first makes the deletion succeed when there is none.
-    return run(sformat("table %s\ndelete table %s\n", kTable, kTable), "remove");
+    // Looked at first, so that a start with nothing left over changes
+    // nothing at all.
+    if (!run(sformat("list table %s\n", kTable), "look").has_value()) return {};
+    return run(sformat("delete table %s\n", kTable), "remove");
   }
 };
 
