@@ -16,6 +16,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0 libnl-3.0)
   # sd-bus: per-link DNS is handed to systemd-resolved over D-Bus
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 endif()
 find_library(UNISTRING_LIB unistring REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

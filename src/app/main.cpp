@@ -19,6 +19,7 @@
 #include "locale/locale.h"
 #include "mesh/node.h"
 #include "platform/child_process.h"
+#include "platform/mesh_firewall.h"
 #include "platform/platform.h"
 #include "platform/service_files.h"
 #include "platform/tunnel_device.h"
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
     auto tunnelPlatform = platform::makeNativeTunnelPlatform(tunnelOpts);
     // What a killed predecessor left behind goes before anything new comes.
     tunnelPlatform.net->CleanupStale();
+    auto meshFirewall = platform::makeNativeMeshFirewall();
+    if (auto r = meshFirewall->remove(); !r) logging::error("stale mesh adapter filter:", r.error());
     auto routes = std::make_shared<awg::Routes>(tunnelPlatform.net);
     opts.workers.ConnectAmneziaWireGuard =
         awg::tunnelWorker(std::make_shared<awg::Tunnel>(tunnelPlatform, routes));
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
     meshOpts.serverNames = cfg->MeshPeerServerNames;
     meshOpts.password = cfg->MeshPeerPassword;
     meshOpts.allowedIPs = cfg->MeshBackendNodes;
+    meshOpts.firewall = meshFirewall;
     meshOpts.resolvers = {cfg->MeshDnsServers, cfg->PublicResolvers};
     auto meshWorkers = mesh::meshWorkers(launcher, meshOpts);
     opts.workers.NewNode = meshWorkers.NewNode;

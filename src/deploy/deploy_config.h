@@ -43,8 +43,10 @@ struct DeploymentConfig {
   std::string BackendHostPattern;
   std::string BackendDiscoveryDomain;
   std::string MeshBackendHost;
-  std::vector<std::string> MeshDnsServers;   // "[ipv6]:53"
-  std::vector<std::string> MeshBackendNodes;  // allowed mesh addresses of the backend's nodes
+  std::vector<std::string> MeshDnsServers;  // "[ipv6]:53"
+  // Mesh addresses (or prefixes) of the backend's nodes: the only mesh hosts
+  // the mesh adapter's filter lets open connections to this one.
+  std::vector<std::string> MeshBackendNodes;
   std::map<std::string, std::string> BackendProxyHosts;  // country code → host
   std::string AddressEchoHost;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <asio/io_context.hpp>
@@ -161,6 +162,24 @@ Result<json> adminCall(const std::string& path, const std::string& request, std:
 }
 
 }  // namespace
+
+Result<std::vector<platform::IPPrefix>> backendPrefixes(const std::vector<std::string>& nodes) {
+  std::vector<platform::IPPrefix> out;
+  for (const auto& n : nodes) {
+    std::optional<platform::IPPrefix> p;
+    if (n.find('/') != std::string::npos) {
+      p = platform::IPPrefix::parse(n);
+    } else if (auto a = platform::IPAddress::parse(n)) {
+      p = platform::IPPrefix{*a, 128};
+    }
+    // A wider prefix would let in mesh hosts that are not the backend's.
+    if (!p || p->addr.family != platform::kAfInet6 || p->bits < 7 || (p->addr.bytes[0] & 0xfe) != 0x02) {
+      return fail(errorf("backend mesh node %q is not an address or prefix within 200::/7", n));
+    }
+    out.push_back(p->masked());
+  }
+  return out;
+}
 
 std::string randomRecord(const std::vector<std::string>& list) {
   if (list.empty()) return "";
@@ -443,8 +462,27 @@ Result<void> Node::startTun() {
   return {};
 }
 
+Result<void> Node::guardAdapter() {
+  if (!settings_.firewall) return fail("no filter for the mesh adapter");
+  auto admitted = backendPrefixes(settings_.allowedIPs);
+  if (!admitted) return fail(admitted.error());
+  // Marked first: a partial install is still ours to take away.
+  {
+    std::lock_guard lk(mu_);
+    guarded_ = true;
+  }
+  return settings_.firewall->install(settings_.interfaceName, *admitted);
+}
+
 void Node::Stop() {
   stopCore();
+  bool guarded;
+  {
+    std::lock_guard lk(mu_);
+    guarded = std::exchange(guarded_, false);
+  }
+  if (!guarded) return;
+  if (auto r = settings_.firewall->remove(); !r) logging::errorf("Mesh adapter filter: %v", r.error());
 }
 
 Result<void> Node::AddPeersInit(const Context& ctx) {
@@ -512,7 +550,15 @@ Result<void> StartNode(const Context& ctx, Node& node) {
     if (node.peerURLs_.empty()) node.peerURLs_ = node.manager_.getPeersRAWURLs();
     node.configuredPeers_ = node.peerURLs_;
   }
-  if (auto r = node.startCore(ctx); !r) return r;
+  // Filtered before the adapter exists: it never admits anyone unasked.
+  if (auto r = node.guardAdapter(); !r) {
+    node.Stop();
+    return fail(errorf("mesh node: adapter filter: %w", r.error()));
+  }
+  if (auto r = node.startCore(ctx); !r) {
+    node.Stop();
+    return r;
+  }
   if (auto r = node.startTun(); !r) {
     node.Stop();
     return fail(errorf("startTun: %w", r.error()));

@@ -22,6 +22,8 @@
 #include "dnsutils/dnsutils.h"
 #include "model/worker_requests.h"
 #include "platform/child_process.h"
+#include "platform/mesh_firewall.h"
+#include "platform/net_types.h"
 
 namespace velmora::mesh {
 
@@ -37,7 +39,12 @@ struct NodeSettings {
   std::vector<std::string> peerHosts;
   std::vector<std::string> serverNames;
   std::string password;
-  std::vector<std::string> allowedIPs;  // the backend's mesh nodes; carried, not consulted
+  // The backend's mesh nodes (addresses or prefixes within the mesh's
+  // 200::/7): the only mesh hosts that may open connections to this one.
+  std::vector<std::string> allowedIPs;
+  // Keeps everyone else out through the node's adapter; without one the
+  // node does not start.
+  std::shared_ptr<platform::MeshFirewall> firewall;
   std::string interfaceName = kMeshInterfaceName;
   std::uint32_t mtu = 65535;
   // Before the first re-resolution, and the pause after it.
@@ -49,6 +56,10 @@ struct NodeSettings {
   RecordLookup publicLookup;
   dnsutils::ResolverSettings resolvers;
 };
+
+// The backend's mesh nodes as prefixes; an entry that is not an IPv6 address
+// or prefix within the mesh is an error naming it.
+Result<std::vector<platform::IPPrefix>> backendPrefixes(const std::vector<std::string>& nodes);
 
 // One entry drawn uniformly; "" for an empty list.
 std::string randomRecord(const std::vector<std::string>& list);
@@ -108,6 +119,8 @@ private:
   // its admin socket.
   Result<void> startCore(const Context& ctx);
   void stopCore();
+  // Puts the filter on the adapter, before the node makes it.
+  Result<void> guardAdapter();
   Result<nlohmann::json> admin(const std::string& request);
   std::string socketPath() const;
 
@@ -116,6 +129,7 @@ private:
   peersManager manager_;
   mutable std::mutex mu_;
   bool running_ = false;
+  bool guarded_ = false;  // our filter is in place
   std::vector<std::string> peerURLs_;
   std::vector<std::string> configuredPeers_;  // what the core runs with
   nlohmann::json cfg_;
