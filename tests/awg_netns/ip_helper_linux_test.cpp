@@ -126,6 +126,24 @@ TEST_F(IpHelperLinux, ForwardTableRowsAndResultCodes) {
   EXPECT_TRUE(net_->FlushIPAddresses(luid, kAfInet).ok());
   EXPECT_FALSE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "inet "));
 
+  // "route delete" of a host takes our host routes to it, never the one an
+  // administrator made to the same host.
+  ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "ha" + tag_, "metric",
+                 "5", "proto", "86"})
+                .status,
+            0);
+  ASSERT_EQ(
+      cmd({"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "ha" + tag_, "proto", "static"})
+          .status,
+      0);
+  ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.8/32", "via", "192.0.2.1", "dev", "ha" + tag_}).status, 0);
+  EXPECT_TRUE(net_->RouteDelete("203.0.113.7"));
+  EXPECT_TRUE(net_->RouteDelete("203.0.113.8"));
+  const auto kept = cmd({"ip", "route", "show", "dev", "ha" + tag_}).out;
+  EXPECT_FALSE(contains(kept, "203.0.113.7 via 192.0.2.1 proto 86")) << kept;
+  EXPECT_TRUE(contains(kept, "203.0.113.7 via 192.0.2.1 proto static")) << kept;
+  EXPECT_TRUE(contains(kept, "203.0.113.8 via 192.0.2.1")) << kept;
+
   // Routes of ours outlive a killed service; the next start removes them.
   ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.0/24", "dev", "ha" + tag_, "proto", "86"}).status, 0);
   ASSERT_EQ(cmd({"ip", "route", "add", "203.0.114.0/24", "dev", "ha" + tag_}).status, 0);
