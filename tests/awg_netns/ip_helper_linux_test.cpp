@@ -110,22 +110,6 @@ TEST_F(IpHelperLinux, ForwardTableRowsAndResultCodes) {
   EXPECT_EQ(net_->DeleteIpForwardEntry2(row).code, 0u);
   EXPECT_EQ(net_->DeleteIpForwardEntry2(row).code, platform::kErrorNotFound);
 
-  // An interface's whole set of addresses and routes, replaced and flushed;
-  // what the kernel made for the address stays.
-  const auto luid = static_cast<platform::Luid>(index);
-  EXPECT_TRUE(
-      net_->SetIPAddresses(luid, kAfInet, {*IPPrefix::parse("192.0.2.2/24"), *IPPrefix::parse("10.9.0.1/32")})
-          .ok());
-  EXPECT_TRUE(
-      net_->SetRoutes(luid, kAfInet, {{*IPPrefix::parse("10.10.0.0/16"), IPAddress::unspecified(kAfInet), 0}})
-          .ok());
-  EXPECT_TRUE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "10.9.0.1/32"));
-  EXPECT_TRUE(
-      contains(cmd({"ip", "route", "show", "dev", "ha" + tag_}).out, "10.10.0.0/16 proto 86 scope link"));
-  EXPECT_TRUE(net_->FlushRoutes(luid, kAfInet).ok());
-  EXPECT_TRUE(net_->FlushIPAddresses(luid, kAfInet).ok());
-  EXPECT_FALSE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "inet "));
-
   // "route delete" of a host takes our host routes to it, never the one an
   // administrator made to the same host.
   ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "ha" + tag_, "metric",
@@ -143,6 +127,22 @@ TEST_F(IpHelperLinux, ForwardTableRowsAndResultCodes) {
   EXPECT_FALSE(contains(kept, "203.0.113.7 via 192.0.2.1 proto 86")) << kept;
   EXPECT_TRUE(contains(kept, "203.0.113.7 via 192.0.2.1 proto static")) << kept;
   EXPECT_TRUE(contains(kept, "203.0.113.8 via 192.0.2.1")) << kept;
+
+  // An interface's whole set of addresses and routes, replaced and flushed;
+  // what the kernel made for the address stays.
+  const auto luid = static_cast<platform::Luid>(index);
+  EXPECT_TRUE(
+      net_->SetIPAddresses(luid, kAfInet, {*IPPrefix::parse("192.0.2.2/24"), *IPPrefix::parse("10.9.0.1/32")})
+          .ok());
+  EXPECT_TRUE(
+      net_->SetRoutes(luid, kAfInet, {{*IPPrefix::parse("10.10.0.0/16"), IPAddress::unspecified(kAfInet), 0}})
+          .ok());
+  EXPECT_TRUE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "10.9.0.1/32"));
+  EXPECT_TRUE(
+      contains(cmd({"ip", "route", "show", "dev", "ha" + tag_}).out, "10.10.0.0/16 proto 86 scope link"));
+  EXPECT_TRUE(net_->FlushRoutes(luid, kAfInet).ok());
+  EXPECT_TRUE(net_->FlushIPAddresses(luid, kAfInet).ok());
+  EXPECT_FALSE(contains(cmd({"ip", "-o", "addr", "show", "dev", "ha" + tag_}).out, "inet "));
 
   // Routes of ours outlive a killed service; the next start removes them.
   ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.0/24", "dev", "ha" + tag_, "proto", "86"}).status, 0);
