@@ -58,6 +58,16 @@ FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::
   return r;
 }
 
+bool namesFlag(const std::vector<std::string>& args, const std::string& name) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    for (const char* dashes : {"-", "--"}) {
+      const std::string flag = dashes + name;
+      if (a == flag || a.starts_with(flag + "=")) return true;
+    }
+    return false;
+  });
+}
+
 std::string usageText(const std::string& program, const std::vector<FlagSpec>& specs) {
   auto sorted = specs;
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

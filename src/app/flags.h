@@ -21,6 +21,10 @@ struct FlagParse {
 };
 
 FlagParse parseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args);
+// Whether any of `args` spells the flag `name` ("-name", "--name", either
+// with "=value"), also where parsing has already stopped: after the first
+// non-flag argument or "--".
+bool namesFlag(const std::vector<std::string>& args, const std::string& name);
 // "Usage of <program>:" followed by one entry per flag, sorted by name.
 std::string usageText(const std::string& program, const std::vector<FlagSpec>& specs);
 

@@ -71,6 +71,16 @@ int main(int argc, char** argv) {
     std::cerr << flags.error << "\n" << app::usageText(program, specs);
     return 2;
   }
+  // Flags end at the first other argument, so "x --server" parses as the
+  // client with a stray argument; started with the service's rights, that
+  // would show root's client. Whatever names the server flag is the service
+  // exactly as the elevation's rule names it, or nothing.
+  if (app::namesFlag(args, "server") && (!flags.values["server"] || !flags.rest.empty())) {
+    std::string given;
+    for (const auto& a : args) given += sformat(" %q", a);
+    std::fprintf(stderr, "velmora: the service takes no other arguments (given:%s)\n", given.c_str());
+    return 2;
+  }
   logging::setLevel(logging::Level::Panic);
 
   if (flags.values["version"]) {
@@ -148,5 +158,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   return app::runClient(
-      {plat, std::make_shared<const deploy::DeploymentConfig>(*cfg), tokenFolder, args, argc, argv});
+      {plat, std::make_shared<const deploy::DeploymentConfig>(*cfg), tokenFolder, argc, argv});
 }

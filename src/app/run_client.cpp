@@ -233,7 +233,6 @@ int runClient(const ClientStart& start) {
   opts.platform = plat;
   opts.systemProxy = systemProxy;
   opts.service = *service;
-  opts.args = start.args;
   opts.serviceToken = *serviceToken;
   client::applyDeployment(opts, cfg);
   opts.iconDir = (fs::path(*resources) / "assets" / "icons").string();

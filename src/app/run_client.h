@@ -4,7 +4,6 @@
 // the GUI loop until the user quits from the tray.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "deploy/deploy_config.h"
 #include "platform/platform.h"
@@ -16,8 +15,6 @@ struct ClientStart {
   std::shared_ptr<const deploy::DeploymentConfig> deploy;
   // Where a service started otherwise keeps its token.
   std::string serviceTokenFolder;
-  // The process's arguments after the program name.
-  std::vector<std::string> args;
   // For the GUI toolkit (argc must outlive the application).
   int& argc;
   char** argv;

@@ -70,7 +70,7 @@ void ClientCore::startService() {
   if (o_.startService) {
     o_.startService();
   } else {
-    utils::EvaluatVelmoraServer(o_.platform, o_.args, o_.serviceToken, o_.serviceLauncher);
+    utils::EvaluatVelmoraServer(o_.platform, o_.serviceToken, o_.serviceLauncher);
   }
 }
 

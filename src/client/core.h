@@ -45,8 +45,6 @@ struct CoreOptions {
   platform::Platform platform;
   std::shared_ptr<platform::SystemProxy> systemProxy;
   std::shared_ptr<grpcclient::ServiceClient> service;
-  // This process's arguments after the program name (passed on to the service).
-  std::vector<std::string> args;
   // The client's service token, handed to the service it starts.
   std::string serviceToken;
   // Deployment values handed down by the bootstrap.

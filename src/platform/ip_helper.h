@@ -145,7 +145,9 @@ public:
                            const std::vector<std::string>& domains) = 0;
   virtual NetStatus FlushDNS(Luid luid, std::uint16_t family) = 0;
 
-  // Deletes every route to the single host `destination` ("route delete").
+  // Deletes every route to the single host `destination` that this program
+  // made (our protocol; on Linux our route protocol number), never one of
+  // the administrator's or the system's ("route delete").
   virtual Result<void> RouteDelete(const std::string& destination) = 0;
 
   // Removes what a previous service process left behind when it ended

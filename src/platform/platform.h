@@ -42,9 +42,10 @@ public:
   // `args`), handing it `secret`. Returns only on failure.
   virtual Error replaceSelf(const std::string& exe, const std::vector<std::string>& args,
                             const std::vector<std::string>& env, const std::string& secret) = 0;
-  // Starts `exe` elevated with a parameter string, handing it `secret`,
-  // without waiting for it.
-  virtual Result<void> launchElevated(const std::string& exe, const std::string& params,
+  // Starts `exe` (an absolute path) elevated with `args` (argv[0] not
+  // included), each passed on as one argument exactly as given, handing it
+  // `secret`, without waiting for it.
+  virtual Result<void> launchElevated(const std::string& exe, const std::vector<std::string>& args,
                                       const std::string& workDir, const std::string& secret) = 0;
   // Starts `program` with `args` (argv[0] not included) as this user,
   // detached, without a console window and without waiting for it, handing
@@ -69,7 +70,9 @@ public:
 class InstanceLocks {
 public:
   virtual ~InstanceLocks() = default;
-  // A lock stored as "<name>.lock" in the temporary folder.
+  // A lock stored as "<name>.lock" in a folder of this user's own: the
+  // private runtime folder (else one in the user's cache folder) on Linux,
+  // the user's temporary folder on Windows.
   virtual std::unique_ptr<InstanceLock> create(const std::string& name) = 0;
 };
 

@@ -18,7 +18,10 @@ std::string adminTokenFolder();
 
 // Writes folder/name for administrators only, creating the folder (and its
 // parents) so. An existing folder must be an administrator's and writable by
-// administrators only, or nothing is written.
+// administrators only, and so must every folder above it (on Linux: no link
+// on the way, each one root's and closed to writes by others, or root's
+// sticky /tmp), or nothing is written. The file is made afresh, never opened
+// where something already stands.
 Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& name, const std::string& data);
 
 // A caller of the service as the operating system knows it: the two ends

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/utf8_path.h"
 
 namespace velmora::utils {
 
@@ -65,24 +66,23 @@ void listenForShowSignalNamedPipe(platform::ShowSignalListener& listener,
   }
 }
 
-std::string serverParameters(const std::vector<std::string>& ownArgs) {
-  std::string out;
-  for (const auto& a : ownArgs) out += a + " ";
-  return out + kServerFlag;
-}
-
-void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
-                          const std::string& serviceToken, const std::string& launcher) {
-  std::string exe = p.system->executablePath().value_or("");
+void EvaluatVelmoraServer(const platform::Platform& p, const std::string& serviceToken,
+                          const std::string& launcher) {
+  auto exe = p.system->executablePath();
+  if (!exe) {
+    logging::error("could not start the service:", exe.error());
+    return;
+  }
+  if (!pathFromUTF8(*exe).is_absolute()) {
+    logging::errorf("could not start the service: %q is not an absolute path", *exe);
+    return;
+  }
   std::string cwd = p.system->workingDirectory().value_or("");
   Result<void> r;
   if (launcher.empty()) {
-    r = p.process->launchElevated(exe, serverParameters(ownArgs), cwd, serviceToken);
+    r = p.process->launchElevated(*exe, {kServerFlag}, cwd, serviceToken);
   } else {
-    std::vector<std::string> args = {exe};
-    args.insert(args.end(), ownArgs.begin(), ownArgs.end());
-    args.push_back(kServerFlag);
-    r = p.process->startDetached(launcher, args, cwd, serviceToken);
+    r = p.process->startDetached(launcher, {*exe, kServerFlag}, cwd, serviceToken);
   }
   if (!r) logging::error(r.error());
 }

@@ -60,17 +60,15 @@ void SendShowSignalNamedPipe(const platform::Platform& p, const std::string& pip
 void listenForShowSignalNamedPipe(platform::ShowSignalListener& listener,
                                   const std::function<void()>& showMainWindow);
 
-// The parameters the service is started with: this process's own arguments
-// after the program name, then "--server", joined with blanks.
-std::string serverParameters(const std::vector<std::string>& ownArgs);
-
-// Starts the privileged service (elevated) without waiting for it. `ownArgs`
-// are this process's arguments after the program name; `serviceToken` is
-// the client's service token, handed to the new service as its launch
+// Starts the privileged service (elevated) without waiting for it: exactly
+// this executable (by its absolute path) and "--server", nothing of this
+// process's own arguments, since the elevation's rule names that command
+// line and the service would read anything more as its own. `serviceToken`
+// is the client's service token, handed to the new service as its launch
 // secret (never on its command line). With a `launcher` (the deployment's
 // ServiceLauncher) that program is started instead, as this user, with the
-// executable and the parameters as its arguments.
-void EvaluatVelmoraServer(const platform::Platform& p, const std::vector<std::string>& ownArgs,
-                          const std::string& serviceToken, const std::string& launcher = {});
+// same command line as its arguments.
+void EvaluatVelmoraServer(const platform::Platform& p, const std::string& serviceToken,
+                          const std::string& launcher = {});
 
 }  // namespace velmora::utils

@@ -47,3 +47,16 @@ TEST(Flags, UsageText) {
             "  -server\n    \trun server\n"
             "  -version\n    \tprint version\n");
 }
+
+// The server flag is found wherever it stands, also where parsing stopped.
+TEST(Flags, NamesFlagAnywhere) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--server"}, true},       {{"positional", "-server"}, true},
+      {{"--", "--server"}, true}, {{"x", "-server=false"}, true},
+      {{"--servers"}, false},     {{"server"}, false},
+      {{"---server"}, false},     {{}, false},
+  };
+  for (const auto& [args, named] : cases) {
+    EXPECT_EQ(namesFlag(args, "server"), named) << testing::PrintToString(args);
+  }
+}

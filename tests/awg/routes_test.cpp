@@ -147,7 +147,7 @@ TEST(ExcludeRoutes, SocksRegistryAndHostRouteRemoval) {
 
   // The SOCKS tunnel's host route and its exclude routes, installed in the
   // background; the removal waits for the installation to publish.
-  pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 5);
+  pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 5, platform::kProtoNetMgmt);
   routes.BeginSocksExcludesInstall();
   std::thread installer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -166,6 +166,32 @@ TEST(ExcludeRoutes, SocksRegistryAndHostRouteRemoval) {
   auto r = routes.RemoveWGRoutes("198.51.100.9", {}, {});
   EXPECT_FALSE(r);
   EXPECT_TRUE(log.has("Failed to execute command:route delete 198.51.100.9"));
+}
+
+// The server's host route goes with the tunnel; a host route to the same
+// server that the administrator or the system made stays, ours or not
+// beside it.
+TEST(ExcludeRoutes, HostRouteRemovalLeavesOtherOwnersRoutes) {
+  struct Case {
+    const char* name;
+    std::uint32_t theirs;  // the protocol of the other owner's route
+    bool ours;             // a host route of ours beside it
+  };
+  const Case cases[] = {
+      {"the system's route beside ours", 2, true},
+      {"a static route beside ours", 86, true},
+      {"the system's route alone", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhysicalMachine pm;
+    pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 0, c.theirs);
+    const std::string before = pm.m.net->dump();
+    if (c.ours) pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 5, platform::kProtoNetMgmt);
+    Routes routes(pm.m.net);
+    EXPECT_TRUE(routes.RemoveWGRoutes("198.51.100.9", {}, {}));
+    EXPECT_EQ(pm.m.net->dump(), before);
+  }
 }
 
 }  // namespace

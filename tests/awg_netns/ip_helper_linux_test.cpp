@@ -110,6 +110,24 @@ TEST_F(IpHelperLinux, ForwardTableRowsAndResultCodes) {
   EXPECT_EQ(net_->DeleteIpForwardEntry2(row).code, 0u);
   EXPECT_EQ(net_->DeleteIpForwardEntry2(row).code, platform::kErrorNotFound);
 
+  // "route delete" of a host takes our host routes to it, never the one an
+  // administrator made to the same host.
+  ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "ha" + tag_, "metric",
+                 "5", "proto", "86"})
+                .status,
+            0);
+  ASSERT_EQ(
+      cmd({"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "ha" + tag_, "proto", "static"})
+          .status,
+      0);
+  ASSERT_EQ(cmd({"ip", "route", "add", "203.0.113.8/32", "via", "192.0.2.1", "dev", "ha" + tag_}).status, 0);
+  EXPECT_TRUE(net_->RouteDelete("203.0.113.7"));
+  EXPECT_TRUE(net_->RouteDelete("203.0.113.8"));
+  const auto kept = cmd({"ip", "route", "show", "dev", "ha" + tag_}).out;
+  EXPECT_FALSE(contains(kept, "203.0.113.7 via 192.0.2.1 proto 86")) << kept;
+  EXPECT_TRUE(contains(kept, "203.0.113.7 via 192.0.2.1 proto static")) << kept;
+  EXPECT_TRUE(contains(kept, "203.0.113.8 via 192.0.2.1")) << kept;
+
   // An interface's whole set of addresses and routes, replaced and flushed;
   // what the kernel made for the address stays.
   const auto luid = static_cast<platform::Luid>(index);

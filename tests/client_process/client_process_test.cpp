@@ -67,6 +67,19 @@ TEST_F(ClientProcess, TheClientStartsTheServiceThroughItsLauncherOnce) {
   EXPECT_EQ(c.wait(), std::optional<int>(0));
 }
 
+// The service is started as the elevation's rule names it: the executable
+// and "--server", whatever the client itself was started with.
+TEST_F(ClientProcess, TheClientsOwnArgumentsNeverReachTheService) {
+  auto& w = *world_;
+  ASSERT_TRUE(w.storeSettings(
+      {{"token", "tok-linked"}, {"first_name", "Bob"}, {"servers_json", serversDoc().dump()}}));
+  Proc& c = w.run(VELMORA_BIN, {"two words", "more"});
+  ASSERT_TRUE(eventually([&] { return w.servicePid() > 0 && portAccepts(kServicePort); }, 20s)) << c.err();
+  EXPECT_EQ(slurp(w.dir() + "/launches.log"), std::string(VELMORA_BIN) + " --server\n");
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(), std::optional<int>(0));
+}
+
 TEST_F(ClientProcess, ProxyThroughTheWindowThenAnInterruptLeavesNoSystemProxy) {
   auto& w = *world_;
   if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) {

@@ -188,9 +188,9 @@ TEST(Token, TheServiceTakesTheTokenItsClientHandsOver) {
   auto clientSide = platform::fake::makePlatform(world);
   auto token = ensureClientToken(dir);
   ASSERT_TRUE(token) << token.error().message();
-  utils::EvaluatVelmoraServer(clientSide, {}, *token);
+  utils::EvaluatVelmoraServer(clientSide, *token);
   ASSERT_EQ(world->launched.size(), 1u);
-  EXPECT_EQ(world->launched[0].params, "--server");
+  EXPECT_EQ(world->launched[0].args, std::vector<std::string>{"--server"});
 
   world->launchSecret = world->launched[0].secret;  // what the started process finds
   auto serviceSide = platform::fake::makePlatform(world);

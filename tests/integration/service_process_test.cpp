@@ -125,6 +125,13 @@ TEST_F(VelmoraProcess, FlagTable) {
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of "},
       {{"-server", "--nope"}, 2, "", "flag provided but not defined: -nope"},
       {{"-restart"}, 0, "", ""},  // no service: the failed call is only logged
+      // Whatever names the server flag is the service exactly, or nothing:
+      // never the client with the service's rights, never a service with
+      // words it does not know.
+      {{"positional", "--server"}, 2, "", "the service takes no other arguments"},
+      {{"two words", "-server=true"}, 2, "", "the service takes no other arguments"},
+      {{"--", "--server"}, 2, "", "the service takes no other arguments"},
+      {{"--server", "positional"}, 2, "", "the service takes no other arguments"},
   };
   for (const auto& c : cases) {
     Proc& p = run(c.args);
@@ -307,8 +314,12 @@ TEST_F(VelmoraProcess, SignalWithAnOpenTunnelStreamEndsTheService) {
 
 TEST_F(VelmoraProcess, SecondClientShowsTheFirstAndExits1) {
   const std::string pipe = sformat("\\\\.\\pipe\\velmora_it_%d", ::getpid());
-  // A lock file left by a crashed client does not block the first start.
-  std::ofstream(dir_ + "/tmp/Velmora.lock") << "stale";
+  // The lock lives in the user's private runtime folder; a lock file left
+  // there by a crashed client does not block the first start.
+  std::filesystem::create_directories(dir_ + "/run");
+  std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+  env_["XDG_RUNTIME_DIR"] = dir_ + "/run";
+  std::ofstream(dir_ + "/run/Velmora.lock") << "stale";
   Proc& first = run({"single-instance", pipe}, VELMORA_DEV_BIN, true);
   ASSERT_TRUE(eventually([&] { return first.out() == "ready\n"; })) << first.err();
 
@@ -318,7 +329,7 @@ TEST_F(VelmoraProcess, SecondClientShowsTheFirstAndExits1) {
 
   first.closeStdin();
   EXPECT_EQ(first.wait(), std::optional<int>(0));
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/tmp/Velmora.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/Velmora.lock"));
 }
 
 // The real client in its restart mode, on a machine where "localhost" means

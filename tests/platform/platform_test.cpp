@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/fake/fake_platform.h"
@@ -62,6 +65,108 @@ TEST(LinuxPlatform, InstanceLockHeldStaleAndReleased) {
   auto r3 = second->lock();
   ASSERT_TRUE(r3);
   EXPECT_TRUE(*r3);
+}
+
+// A variable of this process, put back as it was at the end of the scope.
+class ScopedEnv {
+public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  void set(const std::string& v) const { ::setenv(name_, v.c_str(), 1); }
+  void unset() const { ::unsetenv(name_); }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The lock lives where only this user may make it: the runtime folder when
+// it is private, else "velmora" in the user's cache folder; never in the
+// temporary folder every user shares, and never through a planted link.
+TEST(LinuxPlatform, InstanceLockLivesInAFolderOfTheUsersOwn) {
+  TempDirEnv env;
+  const auto shared = env.dir / "shared", cache = env.dir / "cache", openRuntime = env.dir / "open-runtime";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(openRuntime);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(openRuntime.c_str(), 0755);
+  ScopedEnv cacheHome("XDG_CACHE_HOME");
+  cacheHome.set(cache.string());
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> runtime;
+    std::filesystem::path lockFile;
+  };
+  const Case cases[] = {
+      {"private runtime folder", env.dir, env.dir / "Velmora.lock"},
+      {"runtime folder open to others", openRuntime, cache / "velmora" / "Velmora.lock"},
+      {"no runtime folder", std::nullopt, cache / "velmora" / "Velmora.lock"},
+  };
+  auto p = platform::makeNativePlatform();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    auto lock = p.locks->create("Velmora");
+    auto held = lock->lock();
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(*held);
+    EXPECT_TRUE(std::filesystem::exists(c.lockFile));
+    EXPECT_FALSE(std::filesystem::exists(shared / "Velmora.lock"));
+    EXPECT_FALSE(std::filesystem::exists(openRuntime / "Velmora.lock"));
+    lock->unlock();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((cache / "velmora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in place of the cache's folder is refused, not followed.
+  std::filesystem::remove_all(cache / "velmora");
+  std::filesystem::create_directories(env.dir / "elsewhere");
+  std::filesystem::create_directory_symlink(env.dir / "elsewhere", cache / "velmora");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto held = p.locks->create("Velmora")->lock();
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(std::filesystem::exists(env.dir / "elsewhere" / "Velmora.lock"));
+}
+
+// Another user who holds "Velmora.lock" in the shared temporary folder does
+// not keep this user's client from starting.
+TEST(LinuxPlatform, AnotherUsersLockDoesNotStopThisUsersClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Beside the test's private folder, where the other user can reach it.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-shared-XXXXXX").string();
+  const std::string shared = ::mkdtemp(tmpl.data());
+  TempDirEnv env;
+  ::chmod(shared.c_str(), 01777);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const std::string theirs = shared + "/Velmora.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    int fd = -1;
+    char ok = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 &&
+              (fd = ::open(theirs.c_str(), O_RDWR | O_CREAT, 0600)) >= 0 && ::flock(fd, LOCK_EX) == 0;
+    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  EXPECT_TRUE(::read(ready[0], &ok, 1) == 1 && ok);
+  ::close(ready[0]);
+
+  auto lock = platform::makeNativePlatform().locks->create("Velmora");
+  auto held = lock->lock();
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+  std::filesystem::remove_all(shared);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(*held);
+  EXPECT_TRUE(std::filesystem::exists(env.dir / "Velmora.lock"));
 }
 
 TEST(LinuxPlatform, ShowSignalIsServedOnceAndDelivered) {
@@ -177,7 +282,8 @@ TEST(LinuxPlatform, LaunchSecretTravelsOnStandardInputOnly) {
   const std::string script = (env.dir / "service.sh").string();
   std::ofstream(script) << "#!/bin/sh\n"
                            "out=\"$1\"; shift\n"
-                           "{ echo \"args: $*\"; env | grep -c s3cret; cat; } > \"$out.tmp\"\n"
+                           "{ printf 'args:'; printf ' [%s]' \"$@\"; echo; env | grep -c s3cret; cat; } "
+                           "> \"$out.tmp\"\n"
                            "mv \"$out.tmp\" \"$out\"\n";
   ::chmod(script.c_str(), 0755);
   auto p = platform::makeNativePlatform();
@@ -187,8 +293,11 @@ TEST(LinuxPlatform, LaunchSecretTravelsOnStandardInputOnly) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string launched = (env.dir / "launched").string();
-  ASSERT_TRUE(p.process->launchElevated(script, launched + " -x --server", env.dir.string(), "s3cret"));
-  EXPECT_EQ(read(launched), "args: -x --server\n0\ns3cret\n");
+  // Each argument arrives as one word, blanks and all.
+  ASSERT_TRUE(
+      p.process->launchElevated(script, {launched, "two words", "--server"}, env.dir.string(), "s3cret"));
+  EXPECT_EQ(read(launched), "args: [two words] [--server]\n0\ns3cret\n");
+  EXPECT_FALSE(p.process->launchElevated("service.sh", {launched}, env.dir.string(), ""));
 
   const std::string replaced = (env.dir / "replaced").string();
   pid_t child = ::fork();
@@ -199,7 +308,7 @@ TEST(LinuxPlatform, LaunchSecretTravelsOnStandardInputOnly) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read(replaced), "args: --server\n0\ns3cret\n");
+  EXPECT_EQ(read(replaced), "args: [--server]\n0\ns3cret\n");
 }
 
 TEST(LinuxPlatform, SystemFacts) {
@@ -212,6 +321,18 @@ TEST(LinuxPlatform, SystemFacts) {
   EXPECT_FALSE(p.system->environment().empty());
 }
 
+// polkit's action names the program and each argument exactly: pkexec by
+// its absolute path, then the executable and the arguments as separate words.
+TEST(LinuxPlatform, ElevatedCommandLine) {
+  using platform::linuxos::elevatedCommand;
+  EXPECT_EQ(elevatedCommand("/usr/bin/velmora", {"--server"}, false),
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/velmora", "--server"}));
+  EXPECT_EQ(elevatedCommand("/opt/my apps/velmora", {"--server"}, false),
+            (std::vector<std::string>{"/usr/bin/pkexec", "/opt/my apps/velmora", "--server"}));
+  EXPECT_EQ(elevatedCommand("/usr/bin/velmora", {"--server"}, true),
+            (std::vector<std::string>{"/usr/bin/velmora", "--server"}));
+}
+
 TEST(FakePlatform, RecordsLaunchesAndSharesLocksAcrossProcesses) {
   auto world = std::make_shared<platform::fake::FakeWorld>();
   auto a = platform::fake::makePlatform(world);
@@ -220,12 +341,12 @@ TEST(FakePlatform, RecordsLaunchesAndSharesLocksAcrossProcesses) {
   auto lb = b.locks->create("Velmora");
   EXPECT_TRUE(*la->lock());
   EXPECT_FALSE(*lb->lock());
-  ASSERT_TRUE(a.process->launchElevated("/opt/velmora/velmora", "--server", "/home/user", "secret"));
+  ASSERT_TRUE(a.process->launchElevated("/opt/velmora/velmora", {"--server"}, "/home/user", "secret"));
   ASSERT_EQ(world->launched.size(), 1u);
-  EXPECT_EQ(world->launched[0].params, "--server");
+  EXPECT_EQ(world->launched[0].args, std::vector<std::string>{"--server"});
   EXPECT_EQ(world->launched[0].secret, "secret");
   world->launchError = "The operation was canceled by the user.";
-  EXPECT_FALSE(a.process->launchElevated("/x", "", "", ""));
+  EXPECT_FALSE(a.process->launchElevated("/x", {}, "", ""));
   // The started process takes what it was handed, once.
   world->launchSecret = "secret";
   EXPECT_EQ(b.process->takeLaunchSecret().value_or(std::nullopt), std::optional<std::string>("secret"));

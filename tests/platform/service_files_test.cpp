@@ -58,6 +58,71 @@ TEST_F(ServiceFiles, AdminOnlyFileInNewFoldersAndNeverInAnotherOnesFolder) {
   EXPECT_FALSE(fs::exists(open + "/service-token"));
 }
 
+// Every folder on the way to the token is checked, not only the last: one
+// that another user owns or may write, or a link, would let them move the
+// folder away and put one of their own in its place. Root's sticky /tmp is
+// such a folder only in name: there nobody may move what is not theirs.
+TEST_F(ServiceFiles, AdminOnlyFileOnlyBelowFoldersNobodyElseControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders of another user";
+  ::chmod(dir_.c_str(), 0755);
+  auto folder = [&](const std::string& parent, unsigned mode, uid_t owner) {
+    fs::create_directories(dir_ + "/" + parent);
+    EXPECT_EQ(::chmod((dir_ + "/" + parent).c_str(), mode), 0);
+    EXPECT_EQ(::chown((dir_ + "/" + parent).c_str(), owner, owner), 0);
+    return dir_ + "/" + parent + "/velmora";
+  };
+  fs::create_directories(dir_ + "/real");
+  fs::create_directory_symlink(dir_ + "/real", dir_ + "/link");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool written;
+  };
+  const Case cases[] = {
+      {"root's folders", folder("root/a", 0755, 0), true},
+      {"root's sticky folder", folder("sticky", 01777, 0), true},
+      {"a folder others may write", folder("open", 0777, 0), false},
+      {"a folder its group may write", folder("group", 0775, 0), false},
+      {"another user's folder", folder("theirs", 0755, 65534), false},
+      {"another user's sticky folder", folder("theirs-sticky", 01777, 65534), false},
+      {"a link on the way", dir_ + "/link/velmora", false},
+      {"a link further up", dir_ + "/link/a/b/velmora", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = writeAdminOnlyFile(c.folder, "service-token", "secret");
+    EXPECT_EQ(static_cast<bool>(r), c.written) << (r ? "" : r.error().message());
+    EXPECT_EQ(fs::exists(c.folder + "/service-token"), c.written);
+    if (!r) {
+      EXPECT_NE(r.error().message().find(dir_), std::string::npos) << r.error().message();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ + "/real"));
+}
+
+// The file is made afresh: a leftover of a killed run that is a hard link to
+// another file is removed, never written through.
+TEST_F(ServiceFiles, AdminOnlyFileNeverWritesThroughALeftover) {
+  const std::string folder = dir_ + "/velmora";
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(writeAdminOnlyFile(folder, "service-token", "first"));
+  std::ofstream(victim) << "keep";
+  for (const std::string& leftover :
+       {"service-token.tmp-" + std::to_string(::getpid()), std::string("service-token")}) {
+    SCOPED_TRACE(leftover);
+    fs::remove(folder + "/" + leftover);
+    ASSERT_EQ(::link(victim.c_str(), (folder + "/" + leftover).c_str()), 0);
+    ASSERT_TRUE(writeAdminOnlyFile(folder, "service-token", "second"));
+    std::ifstream v(victim), t(folder + "/service-token");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(v)), {}), "keep");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), {}), "second");
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/service-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 // A loopback connection whose calling end belongs to another account: a
 // child drops to `uid` and connects; the caller is its end, as the service
 // would see it.

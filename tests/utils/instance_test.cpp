@@ -95,32 +95,43 @@ TEST(ShowSignal, SendWithoutListenerIsSilent) {
   EXPECT_EQ(world->showSignalsSent, 0);
 }
 
-TEST(Launcher, PassesOwnArgumentsBeforeServerFlag) {
-  struct Case {
-    std::vector<std::string> own;
-    std::string params;
-  };
-  const Case cases[] = {{{}, "--server"}, {{"-foo", "bar"}, "-foo bar --server"}};
-  for (const auto& c : cases) {
-    auto world = std::make_shared<platform::fake::FakeWorld>();
-    auto p = platform::fake::makePlatform(world);
-    EvaluatVelmoraServer(p, c.own, "the-token");
-    ASSERT_EQ(world->launched.size(), 1u);
-    EXPECT_EQ(world->launched[0].exe, "/opt/velmora/velmora");
-    EXPECT_EQ(world->launched[0].params, c.params);
-    EXPECT_EQ(world->launched[0].workDir, "/home/user");
-    EXPECT_EQ(world->launched[0].secret, "the-token");  // handed over, never a parameter
+// The elevation's rule names the executable and "--server" exactly, and the
+// service reads any further word as its own: nothing of the client's
+// command line goes along, and an executable path that is not absolute
+// starts nothing.
+TEST(Launcher, StartsExactlyTheExecutableWithTheServerFlag) {
+  auto world = std::make_shared<platform::fake::FakeWorld>();
+  auto p = platform::fake::makePlatform(world);
+  EvaluatVelmoraServer(p, "the-token");
+  ASSERT_EQ(world->launched.size(), 1u);
+  EXPECT_EQ(world->launched[0].exe, "/opt/velmora/velmora");
+  EXPECT_EQ(world->launched[0].args, std::vector<std::string>{"--server"});
+  EXPECT_EQ(world->launched[0].workDir, "/home/user");
+  EXPECT_EQ(world->launched[0].secret, "the-token");  // handed over, never an argument
+
+  std::vector<std::string> lines;
+  logging::setLevel(logging::Level::Error);
+  logging::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const char* launcher : {"", "/opt/test/start-service"}) {
+    auto relative = std::make_shared<platform::fake::FakeWorld>();
+    relative->executablePath = "velmora";
+    EvaluatVelmoraServer(platform::fake::makePlatform(relative), "the-token", launcher);
+    EXPECT_TRUE(relative->launched.empty());
+    EXPECT_TRUE(relative->started.empty());
   }
+  logging::setSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"(velmora\" is not an absolute path)"), std::string::npos) << lines[0];
 }
 
 TEST(Launcher, ANamedLauncherStartsTheServiceWithoutElevation) {
   auto world = std::make_shared<platform::fake::FakeWorld>();
   auto p = platform::fake::makePlatform(world);
-  EvaluatVelmoraServer(p, {"-foo"}, "the-token", "/opt/test/start-service");
+  EvaluatVelmoraServer(p, "the-token", "/opt/test/start-service");
   EXPECT_TRUE(world->launched.empty());
   ASSERT_EQ(world->started.size(), 1u);
   EXPECT_EQ(world->started[0].program, "/opt/test/start-service");
-  EXPECT_EQ(world->started[0].args, (std::vector<std::string>{"/opt/velmora/velmora", "-foo", "--server"}));
+  EXPECT_EQ(world->started[0].args, (std::vector<std::string>{"/opt/velmora/velmora", "--server"}));
   EXPECT_EQ(world->started[0].workDir, "/home/user");
   EXPECT_EQ(world->started[0].secret, "the-token");
 }
@@ -132,7 +143,7 @@ TEST(Launcher, RefusedElevationIsLoggedAndReturns) {
   std::vector<std::string> lines;
   logging::setLevel(logging::Level::Error);
   logging::setSink([&](std::string_view l) { lines.emplace_back(l); });
-  EvaluatVelmoraServer(p, {}, "the-token");
+  EvaluatVelmoraServer(p, "the-token");
   logging::setSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("canceled by the user"), std::string::npos);
@@ -146,7 +157,9 @@ protected:
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-utils-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    oldRuntime_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
     ::setenv("TMPDIR", dir_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);  // private, as mkdtemp makes it
     pipe_ = "\\\\.\\pipe\\velmora_test_" + std::to_string(::getpid());
   }
   void TearDown() override {
@@ -155,9 +168,14 @@ protected:
     } else {
       ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     }
+    if (oldRuntime_.empty()) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", oldRuntime_.c_str(), 1);
+    }
     std::filesystem::remove_all(dir_);
   }
-  std::string dir_, oldTmp_, pipe_;
+  std::string dir_, oldTmp_, oldRuntime_, pipe_;
 };
 
 TEST_F(NativeInstance, LockShowSignalAndStaleLock) {

@@ -4,7 +4,7 @@
 // demos that must not touch the machine's network.
 //
 // Started the way the client starts the service, through the deployment's
-// ServiceLauncher: `velmora-scripted-service <velmora> [args...] --server`;
+// ServiceLauncher: `velmora-scripted-service <velmora> --server`;
 // the arguments are ignored. The port comes from the deployment settings
 // (VELMORA_DEPLOY). The script is the JSON file named by VELMORA_SCRIPT,
 // read again whenever a worker starts; every key is optional:

@@ -94,7 +94,7 @@ void FakeNetwork::setMtu(Luid luid, std::uint32_t mtu) {
 }
 
 void FakeNetwork::addRoute(const std::string& destination, const std::string& nextHop, Luid luid,
-                           std::uint32_t metric) {
+                           std::uint32_t metric, std::uint32_t protocol) {
   std::lock_guard lk(mu_);
   RouteRow r;
   r.DestinationPrefix = *IPPrefix::parse(destination);
@@ -102,7 +102,7 @@ void FakeNetwork::addRoute(const std::string& destination, const std::string& ne
   r.InterfaceLuid = luid;
   if (auto* i = find(luid)) r.InterfaceIndex = i->index;
   r.Metric = metric;
-  r.Protocol = 2;  // MIB_IPPROTO_LOCAL: the system's own
+  r.Protocol = protocol;
   routes_.push_back(r);
 }
 
@@ -562,7 +562,8 @@ Result<void> FakeNetwork::RouteDelete(const std::string& destination) {
   auto host = IPAddress::parse(destination);
   if (!host) return fail("route delete: bad destination " + destination);
   std::erase_if(routes_, [&](const RouteRow& r) {
-    return r.DestinationPrefix.addr == *host && r.DestinationPrefix.bits == host->size() * 8;
+    return r.Protocol == kProtoNetMgmt && r.DestinationPrefix.addr == *host &&
+           r.DestinationPrefix.bits == host->size() * 8;
   });
   return {};
 }

@@ -32,8 +32,11 @@ public:
                     std::uint32_t interfaceMetric = 25);
   void setOperUp(Luid luid, bool up);
   void setMtu(Luid luid, std::uint32_t mtu);
-  // A route as the system would have it ("0.0.0.0/0" via "192.0.2.1").
-  void addRoute(const std::string& destination, const std::string& nextHop, Luid luid, std::uint32_t metric);
+  // A route as the system would have it ("0.0.0.0/0" via "192.0.2.1"); by
+  // default MIB_IPPROTO_LOCAL (2), the system's own, or another protocol
+  // (kProtoNetMgmt: one of ours).
+  void addRoute(const std::string& destination, const std::string& nextHop, Luid luid, std::uint32_t metric,
+                std::uint32_t protocol = 2);
   void addAddress(Luid luid, const std::string& cidr);
   std::uint32_t indexOf(Luid luid) const;
 

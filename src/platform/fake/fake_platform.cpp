@@ -51,11 +51,11 @@ public:
     // The real call never returns on success; the fake reports the replacement.
     return Error("fake process replaced");
   }
-  Result<void> launchElevated(const std::string& exe, const std::string& params, const std::string& workDir,
-                              const std::string& secret) override {
+  Result<void> launchElevated(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::string& secret) override {
     std::lock_guard lk(w_->mu);
     if (!w_->launchError.empty()) return fail(w_->launchError);
-    w_->launched.push_back({exe, params, workDir, secret});
+    w_->launched.push_back({exe, args, workDir, secret});
     w_->cv.notify_all();
     return {};
   }

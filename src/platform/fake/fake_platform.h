@@ -23,7 +23,7 @@ struct ReplaceCall {
 
 struct LaunchCall {
   std::string exe;
-  std::string params;
+  std::vector<std::string> args;
   std::string workDir;
   std::string secret;
 };

@@ -511,6 +511,8 @@ public:
     if (!host) return fail(sformat("route delete: bad destination %q", destination));
     std::vector<rtnl_route*> doomed;
     forEachRoute(host->family, 0, [&](rtnl_route* r) {
+      // A host route of the administrator's to the same server stays.
+      if (rtnl_route_get_protocol(r) != kOurRouteProtocol) return true;
       auto rows = rowsOf(r);
       if (!rows.empty() &&
           rows[0].DestinationPrefix == IPPrefix{*host, static_cast<std::uint8_t>(host->size() * 8)}) {

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "platform/linux/linux_platform.h"
 
 extern char** environ;
@@ -135,25 +136,12 @@ public:
     return errnoError("execve " + exe, errno);
   }
 
-  Result<void> launchElevated(const std::string& exe, const std::string& params, const std::string& workDir,
-                              const std::string& secret) override {
-    // pkexec asks the desktop's agent for consent, as "runas" does on Windows;
-    // a process that already runs as root starts the service directly. The
-    // parameter string is split on blanks exactly as it was joined. pkexec
-    // passes standard input on, which is how the secret travels.
-    std::vector<std::string> args = {"pkexec", exe};
-    if (::geteuid() == 0) args = {exe};
-    std::string cur;
-    for (char c : params) {
-      if (c == ' ') {
-        if (!cur.empty()) args.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
+  Result<void> launchElevated(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::string& secret) override {
+    if (exe.empty() || exe[0] != '/') {
+      return fail(errorf("could not start the elevated service: %q is not an absolute path", exe));
     }
-    if (!cur.empty()) args.push_back(cur);
-    if (auto r = spawnDetached(std::move(args), workDir, secret); !r) {
+    if (auto r = spawnDetached(elevatedCommand(exe, args, ::geteuid() == 0), workDir, secret, false); !r) {
       return fail(errorf("could not start the elevated service: %w", r.error()));
     }
     return {};
@@ -163,7 +151,7 @@ public:
                              const std::string& workDir, const std::string& secret) override {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (auto r = spawnDetached(std::move(argv), workDir, secret); !r) {
+    if (auto r = spawnDetached(std::move(argv), workDir, secret, true); !r) {
       return fail(errorf("start %s: %w", program, r.error()));
     }
     return {};
@@ -214,9 +202,9 @@ public:
 private:
   // Double fork so the child is not ours and needs no reaping; the middle
   // process reports whether the exec took place. A secret reaches the child
-  // on its standard input.
+  // on its standard input. Without `searchPath` args[0] is taken as it is.
   static Result<void> spawnDetached(std::vector<std::string> args, const std::string& workDir,
-                                    const std::string& secret) {
+                                    const std::string& secret, bool searchPath) {
     int in = -1;
     if (!secret.empty()) {
       auto p = secretPipe(secret);
@@ -251,7 +239,11 @@ private:
       } else if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) {
         err = errno;
       } else {
-        ::execvp(argv[0], argv.data());
+        if (searchPath) {
+          ::execvp(argv[0], argv.data());
+        } else {
+          ::execv(argv[0], argv.data());
+        }
         err = errno;
       }
       // Only reached when the program did not start.
@@ -274,15 +266,24 @@ private:
   }
 };
 
+Result<std::string> instanceLockFolder();
+
 // flock-based: a lock file left by a crashed client is not locked, so it never
-// blocks; a file locked by a running client reports "already running".
+// blocks; a file locked by a running client reports "already running". The
+// file lives in a folder of this user's own: in a folder every user shares,
+// anyone could hold the name and keep this user's client from starting.
 class LinuxInstanceLock final : public InstanceLock {
 public:
-  explicit LinuxInstanceLock(std::string path) : path_(std::move(path)) {}
+  explicit LinuxInstanceLock(std::string name) : name_(std::move(name)) {}
   ~LinuxInstanceLock() override { unlock(); }
 
   Result<bool> lock() override {
     if (fd_ >= 0) return true;
+    if (path_.empty()) {
+      auto dir = instanceLockFolder();
+      if (!dir) return fail(errorf("lock %s: %w", name_, dir.error()));
+      path_ = *dir + "/" + name_ + ".lock";
+    }
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(errnoError("open " + path_, errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -314,6 +315,7 @@ public:
   }
 
 private:
+  std::string name_;
   std::string path_;
   int fd_ = -1;
   int attempts_ = 0;
@@ -321,13 +323,9 @@ private:
 
 class LinuxInstanceLocks final : public InstanceLocks {
 public:
-  explicit LinuxInstanceLocks(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
   std::unique_ptr<InstanceLock> create(const std::string& name) override {
-    return std::make_unique<LinuxInstanceLock>(sys_->tempDir() + "/" + name + ".lock");
+    return std::make_unique<LinuxInstanceLock>(name);
   }
-
-private:
-  std::shared_ptr<System> sys_;
 };
 
 // Serves the show signal on a listening socket, holding the lock that marks
@@ -412,7 +410,56 @@ std::optional<std::string> privateRuntimeDir() {
   return std::string(d);
 }
 
+// Where this user's instance lock lives: the private runtime folder, else
+// "velmora" in the user's cache folder, made owner-only. A "velmora" there
+// that is a link, someone else's or open to others is refused, not used.
+Result<std::string> instanceLockFolder() {
+  if (auto d = privateRuntimeDir()) return *d;
+  std::string cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') {
+    cache = x;
+  } else if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+    cache = std::string(h) + "/.cache";
+  } else {
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    char buf[4096];
+    if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &out) != 0 || !out || !out->pw_dir ||
+        out->pw_dir[0] != '/') {
+      return fail("no runtime folder of this user's own and no home folder");
+    }
+    cache = std::string(out->pw_dir) + "/.cache";
+  }
+  if (auto r = makePrivateDirs(cache); !r) return fail(r.error());
+  const std::string dir = cache + "/velmora";
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // independent of the umask
+  } else if (errno != EEXIST) {
+    return fail(errnoError("mkdir " + dir, errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("stat " + dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail(errorf("%s is not a folder of this user's own", dir));
+  }
+  return dir;
+}
+
 }  // namespace
+
+std::vector<std::string> elevatedCommand(const std::string& exe, const std::vector<std::string>& args,
+                                         bool root) {
+  // pkexec asks the desktop's agent for consent, as "runas" does on Windows,
+  // and polkit matches its action on the program and each argument exactly,
+  // so they go as separate words, never a string to split. A process that
+  // already runs as root starts the service itself. pkexec passes standard
+  // input on, which is how the secret travels.
+  std::vector<std::string> cmd;
+  if (!root) cmd.push_back(kPkexecPath);
+  cmd.push_back(exe);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
 
 std::string showSignalSocketPath(const std::string& name) {
   // Pipe names look like \\.\pipe\velmora_pipe; keep the last component.
@@ -537,7 +584,7 @@ public:
 
 Platform makePlatform() {
   auto sys = std::make_shared<LinuxSystem>();
-  return Platform{sys, std::make_shared<LinuxProcess>(), std::make_shared<LinuxInstanceLocks>(sys),
+  return Platform{sys, std::make_shared<LinuxProcess>(), std::make_shared<LinuxInstanceLocks>(),
                   std::make_shared<LinuxShowSignal>()};
 }
 

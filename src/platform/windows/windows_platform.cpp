@@ -239,8 +239,8 @@ public:
     ExitProcess(0);
   }
 
-  Result<void> launchElevated(const std::string& exe, const std::string& params, const std::string& workDir,
-                              const std::string& secret) override {
+  Result<void> launchElevated(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::string& secret) override {
     stopHandOver();
     HANDLE pipe = INVALID_HANDLE_VALUE;
     if (!secret.empty()) {
@@ -257,7 +257,10 @@ public:
       LocalFree(sd);
       if (pipe == INVALID_HANDLE_VALUE) return fail(lastError("create launch pipe", err));
     }
-    std::wstring wexe = widen(exe), wparams = widen(params), wdir = widen(workDir);
+    // Each argument quoted, so the elevated process splits them back as given.
+    std::wstring wparams;
+    for (const auto& a : args) wparams += (wparams.empty() ? L"" : L" ") + quoteArg(widen(a));
+    std::wstring wexe = widen(exe), wdir = widen(workDir);
     SHELLEXECUTEINFOW sei{};
     sei.cbSize = sizeof sei;
     sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
