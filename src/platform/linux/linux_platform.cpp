@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/program_path.h"
 
 extern char** environ;
 
@@ -141,7 +142,7 @@ public:
     if (exe.empty() || exe[0] != '/') {
       return fail(errorf("could not start the elevated service: %q is not an absolute path", exe));
     }
-    if (auto r = spawnDetached(elevatedCommand(exe, args, ::geteuid() == 0), workDir, secret, false); !r) {
+    if (auto r = spawnDetached(elevatedCommand(exe, args, ::geteuid() == 0), workDir, secret); !r) {
       return fail(errorf("could not start the elevated service: %w", r.error()));
     }
     return {};
@@ -149,9 +150,12 @@ public:
 
   Result<void> startDetached(const std::string& program, const std::vector<std::string>& args,
                              const std::string& workDir, const std::string& secret) override {
-    std::vector<std::string> argv = {program};
+    // Looked up as an unprivileged process does: never a relative PATH entry.
+    const std::string path = linuxos::findUserProgram(program);
+    if (path.empty()) return fail(errorf("start %s: %s", program, std::strerror(ENOENT)));
+    std::vector<std::string> argv = {path};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (auto r = spawnDetached(std::move(argv), workDir, secret, true); !r) {
+    if (auto r = spawnDetached(std::move(argv), workDir, secret); !r) {
       return fail(errorf("start %s: %w", program, r.error()));
     }
     return {};
@@ -202,9 +206,9 @@ public:
 private:
   // Double fork so the child is not ours and needs no reaping; the middle
   // process reports whether the exec took place. A secret reaches the child
-  // on its standard input. Without `searchPath` args[0] is taken as it is.
+  // on its standard input. args[0] is an absolute path.
   static Result<void> spawnDetached(std::vector<std::string> args, const std::string& workDir,
-                                    const std::string& secret, bool searchPath) {
+                                    const std::string& secret) {
     int in = -1;
     if (!secret.empty()) {
       auto p = secretPipe(secret);
@@ -239,11 +243,7 @@ private:
       } else if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) {
         err = errno;
       } else {
-        if (searchPath) {
-          ::execvp(argv[0], argv.data());
-        } else {
-          ::execv(argv[0], argv.data());
-        }
+        ::execv(argv[0], argv.data());
         err = errno;
       }
       // Only reached when the program did not start.
