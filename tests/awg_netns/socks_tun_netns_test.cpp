@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -148,6 +149,8 @@ private:
     static int fds[kMax];
     static pollfd polls[kBatch];
     static int of[kBatch];
+    ::close(counts_[0]);
+    ::close(release_[1]);  // so that the test closing its end is seen here
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
@@ -223,7 +226,8 @@ pid_t servicePid(const std::string& dir) {
     std::error_code ec;
     if (std::filesystem::read_symlink(e.path() / "exe", ec) != bin) continue;
     const std::string env = slurp((e.path() / "environ").string());
-    if (("\0" + env).find("\0" + want + std::string(1, '\0')) != std::string::npos) return std::stoi(name);
+    const std::string nul(1, '\0');
+    if ((nul + env).find(nul + want + nul) != std::string::npos) return std::stoi(name);
   }
   return -1;
 }
@@ -396,16 +400,37 @@ TEST_F(SocksTunNetns, AFloodFromAnotherUserLeavesTheRelaysAndTheServiceWorking) 
   });
   ASSERT_GE(target, 0);
   ASSERT_GE(echo, 0);
-  std::thread echoer([echo] {
-    const int c = ::accept(echo, nullptr, nullptr);
-    char buf[512];
-    ssize_t n;
-    while (c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0) {
-      if (::write(c, buf, static_cast<size_t>(n)) != n) break;
+  int user = -1;
+  std::atomic<bool> stop{false};
+  struct Echoer {
+    int listener, target;
+    int& user;
+    std::atomic<bool>& stop;
+    std::thread thread;
+    ~Echoer() {
+      stop = true;
+      thread.join();
+      if (user >= 0) ::close(user);
+      ::close(listener);
+      ::close(target);
     }
-    if (c >= 0) ::close(c);
-  });
-  const int user = connectTo(kBehind, 5301);
+  } echoer{echo, target, user, stop, std::thread([echo, &stop] {
+             // Polled, so that it ends with the test however the tunnel fares.
+             int c = -1;
+             char buf[512];
+             while (!stop) {
+               pollfd p{c >= 0 ? c : echo, POLLIN, 0};
+               if (::poll(&p, 1, 200) != 1) continue;
+               if (c < 0) {
+                 c = ::accept(echo, nullptr, nullptr);
+                 continue;
+               }
+               const ssize_t n = ::read(c, buf, sizeof buf);
+               if (n <= 0 || ::write(c, buf, static_cast<size_t>(n)) != n) break;
+             }
+             if (c >= 0) ::close(c);
+           })};
+  user = connectTo(kBehind, 5301);
   EXPECT_TRUE(echoes(user)) << svc_->err();
 
   {
@@ -429,11 +454,6 @@ TEST_F(SocksTunNetns, AFloodFromAnotherUserLeavesTheRelaysAndTheServiceWorking) 
       << svc_->err();
   EXPECT_TRUE(contains(svc_->err(), "forwarder: 1024 TCP flows open, the most allowed")) << svc_->err();
 
-  ::close(user);
-  ::shutdown(echo, SHUT_RDWR);
-  echoer.join();
-  ::close(echo);
-  ::close(target);
   EXPECT_TRUE(reports->cancel(10s));
   expectStateRestored();
 }

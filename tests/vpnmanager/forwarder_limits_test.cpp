@@ -304,16 +304,17 @@ TEST(ForwarderLimits, ResetsRelaysQuietLongerThanTheirStageAllows) {
     const char* name;
     bool proxyAnswers;  // else the relay waits in its SOCKS handshake
     std::chrono::seconds limit;
+    std::uint16_t port;  // the application's, one per case
   };
   const Case cases[] = {
-      {"open and idle", true, 120s},
-      {"handshake unanswered", false, std::chrono::seconds(Forwarder::kHandshakeLimit)},
+      {"open and idle", true, 120s, 41000},
+      {"handshake unanswered", false, std::chrono::seconds(Forwarder::kHandshakeLimit), 41001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestProxy proxy(c.proxyAnswers);
     Rig rig(proxy.port(), ForwarderLimits{16, 16, 120s});
-    const int app = rig.relayed(41000);
+    const int app = rig.relayed(c.port);
     ASSERT_GE(app, 0);
     ASSERT_TRUE(eventually([&] { return rig.fwd->stats().tcpRelays == 1; }));
     if (c.proxyAnswers) {
