@@ -215,19 +215,29 @@ struct Rig {
   }
 
   // An application connection relayed to the proxy: what the kernel would
-  // do with the re-addressed SYN, done here by a socket on the fake address.
-  int relayed(std::uint16_t sport) {
-    auto toListener = passOn(sport);
-    if (!toListener) return -1;
+  // do with the re-addressed SYN, done here by a socket on the fake address
+  // (the first of the network other than the adapter's own) and a port free
+  // on it.
+  int relayed() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(get32(&(*toListener)[12]));
-    from.sin_port = htons(get16(&(*toListener)[20]));
+    from.sin_addr.s_addr = htonl(v4("127.0.0.2"));
+    socklen_t len = sizeof from;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&from), &len) != 0) {
+      ::close(s);
+      return -1;
+    }
+    auto toListener = passOn(ntohs(from.sin_port));
+    if (!toListener || get32(&(*toListener)[12]) != v4("127.0.0.2") ||
+        get16(&(*toListener)[20]) != ntohs(from.sin_port)) {
+      ::close(s);
+      return -1;
+    }
     to.sin_addr.s_addr = htonl(get32(&(*toListener)[16]));
     to.sin_port = htons(get16(&(*toListener)[22]));
-    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(s);
       return -1;
     }
@@ -304,17 +314,16 @@ TEST(ForwarderLimits, ResetsRelaysQuietLongerThanTheirStageAllows) {
     const char* name;
     bool proxyAnswers;  // else the relay waits in its SOCKS handshake
     std::chrono::seconds limit;
-    std::uint16_t port;  // the application's, one per case
   };
   const Case cases[] = {
-      {"open and idle", true, 120s, 41000},
-      {"handshake unanswered", false, std::chrono::seconds(Forwarder::kHandshakeLimit), 41001},
+      {"open and idle", true, 120s},
+      {"handshake unanswered", false, std::chrono::seconds(Forwarder::kHandshakeLimit)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestProxy proxy(c.proxyAnswers);
     Rig rig(proxy.port(), ForwarderLimits{16, 16, 120s});
-    const int app = rig.relayed(c.port);
+    const int app = rig.relayed();
     ASSERT_GE(app, 0);
     ASSERT_TRUE(eventually([&] { return rig.fwd->stats().tcpRelays == 1; }));
     if (c.proxyAnswers) {
@@ -332,7 +341,8 @@ TEST(ForwarderLimits, ResetsRelaysQuietLongerThanTheirStageAllows) {
       EXPECT_EQ(rig.fwd->stats().tcpRelays, 1u);
     }
 
-    rig.clock.advance(10s);
+    // Past the limit however late the relay noted its last traffic.
+    rig.clock.advance(c.limit + 10s);
     rig.fwd->sweep();
     EXPECT_EQ(rig.fwd->stats().tcpRelays, 0u);
     EXPECT_TRUE(ended(app));
