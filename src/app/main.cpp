@@ -19,6 +19,7 @@
 #include "locale/locale.h"
 #include "mesh/node.h"
 #include "platform/child_process.h"
+#include "platform/descriptor_limit.h"
 #include "platform/mesh_firewall.h"
 #include "platform/platform.h"
 #include "platform/service_files.h"
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
 
   if (flags.values["server"]) {
     logging::info("Running as server");
+    if (auto lim = platform::raiseDescriptorLimit()) {
+      logging::infof("Descriptor limit: %d", *lim);
+    } else {
+      logging::warning("could not raise the descriptor limit:", lim.error());
+    }
     grpcserver::HostOptions opts;
     opts.platform = plat;
     opts.args = all;
@@ -128,9 +134,13 @@ int main(int argc, char** argv) {
     // The engine and the mesh node are child processes; the launcher ends
     // them with the service, however it ends.
     auto launcher = platform::makeNativeChildLauncher();
+    vpnmanager::ForwarderLimits limits;
+    limits.maxRelays = static_cast<std::size_t>(cfg->SocksTun.MaxRelays);
+    limits.maxUdpSessions = static_cast<std::size_t>(cfg->SocksTun.MaxUdpSessions);
+    limits.relayIdle = std::chrono::seconds(cfg->SocksTun.RelayIdleSeconds);
     auto socksTun = std::make_shared<vpnmanager::SocksTun>(
         vpnmanager::SocksTunPlatform{tunnelPlatform.tun, tunnelPlatform.adapterCommands, tunnelPlatform.net},
-        routes);
+        routes, limits);
     vpnmanager::EngineRunner::Options engineOpts;
     engineOpts.enginePath = cfg->EnginePath;
     engineOpts.user = cfg->EngineUser;

@@ -155,6 +155,28 @@ Result<ClientTimings> as<ClientTimings>(const json& v, const std::string& key) {
   return out;
 }
 
+template <>
+Result<SocksTunLimits> as<SocksTunLimits>(const json& v, const std::string& key) {
+  if (!v.is_object()) return fail(sformat("deployment setting %q: want an object of counts", key));
+  static const std::map<std::string, int SocksTunLimits::*> fields = {
+      {"MaxRelays", &SocksTunLimits::MaxRelays},
+      {"MaxUdpSessions", &SocksTunLimits::MaxUdpSessions},
+      {"RelayIdleSeconds", &SocksTunLimits::RelayIdleSeconds},
+  };
+  SocksTunLimits out;
+  for (const auto& [k, e] : v.items()) {
+    auto it = fields.find(k);
+    if (it == fields.end()) return fail(sformat("deployment setting %q: unknown key %q", key, k));
+    // Zero would refuse every flow; more than 65535 relays would need more
+    // descriptors than a service can count on.
+    if (!e.is_number_integer() || e.get<long long>() < 1 || e.get<long long>() > 65535) {
+      return fail(sformat("deployment setting %q: %q wants a whole number from 1 to 65535", key, k));
+    }
+    out.*(it->second) = e.get<int>();
+  }
+  return out;
+}
+
 using Setter = std::function<Result<void>(DeploymentConfig&, const json&, const std::string&)>;
 
 template <class T>
@@ -205,6 +227,7 @@ const std::map<std::string, Setter>& setters() {
       {"ResourcesDir", field(&C::ResourcesDir)},
       {"ServiceLauncher", field(&C::ServiceLauncher)},
       {"Timings", field(&C::Timings)},
+      {"SocksTun", field(&C::SocksTun)},
   };
   return m;
 }

@@ -30,6 +30,18 @@ struct ClientTimings {
   int UpdateCheckIntervalMs = 3600000;  // later update checks
 };
 
+// What the SOCKS tunnel's forwarder may hold for the local programs that
+// send into it. A relay costs the service two descriptors and 128 KiB, so
+// 1024 of them stay well inside the descriptors the service raises itself
+// to, while far above what one user's browsing keeps open; an idle relay is
+// reset after five minutes, as many NAT gateways do, so applications already
+// keep long-lived connections alive themselves.
+struct SocksTunLimits {
+  int MaxRelays = 1024;
+  int MaxUdpSessions = 256;
+  int RelayIdleSeconds = 300;
+};
+
 struct DeploymentConfig {
   // Local service.
   std::string ServiceHost = "127.0.0.1";
@@ -96,6 +108,7 @@ struct DeploymentConfig {
   std::string ServiceLauncher;
 
   ClientTimings Timings;
+  SocksTunLimits SocksTun;
 };
 
 // The compiled-in defaults.

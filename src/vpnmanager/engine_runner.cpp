@@ -5,17 +5,22 @@
 //   starting:     engine could not be started; "off"; Failed to start
 //   health check: Health check failed or error occurred:; "off"; error starting proxy server
 //   SOCKS tunnel: Error setting up SOCKS tunnel:; "off" once; error starting socks tun
+//   after "on":   Proxy engine ended unexpectedly / SOCKS tunnel stopped carrying traffic:;
+//                 "off"; proxy engine ended / socks tun ended
 //
 // Loading covers our reading of the JSON, what the service accepts of it
 // (engine_allowlist.h), the engine's dialect (and the refusal of security it
 // cannot honour) and the engine's own reading of the configuration; creating
 // covers running the engine program at all. An engine that ends by itself
-// after "on" sends "off": nothing carries the traffic any more, and the
+// after "on" sends "off", and so does a SOCKS tunnel whose adapter stops:
+// nothing carries the traffic any more, and the
 // client must not keep showing a connection.
 #include "vpnmanager/engine_runner.h"
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -285,6 +290,14 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
     }
   }
 
+  // Set by the forwarder's thread when the adapter stops; it also wakes the
+  // wait below. Declared before the guard, whose teardown joins that thread.
+  struct TunnelFailure {
+    std::mutex mu;
+    std::optional<Error> why;
+  };
+  auto tunnelFailure = std::make_shared<TunnelFailure>();
+  auto [running, endRunning] = withCancel(ctx);
   struct TunGuard {
     SocksTun* tun = nullptr;
     const std::string& server;
@@ -303,8 +316,15 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
     tunGuard.tun = socksTun_.get();
     // The set-up sends "off" itself when it cannot find the default
     // interface; every other failure is reported here, once.
-    auto r =
-        socksTun_->SetupSocketTun(ctx, port, state, serverIPv4, localDNSIsRunning, excludeIPv4, excludeIPv6);
+    auto onFailure = [tunnelFailure, endRunning = endRunning](const Error& why) {
+      {
+        std::lock_guard lk(tunnelFailure->mu);
+        tunnelFailure->why = why;
+      }
+      endRunning();
+    };
+    auto r = socksTun_->SetupSocketTun(ctx, port, state, serverIPv4, localDNSIsRunning, excludeIPv4,
+                                       excludeIPv6, onFailure);
     if (!r) {
       logging::error("Error setting up SOCKS tunnel:", r.error());
       if (!r.error().is(ErrNoDefaultInterface())) state.send("off", ctx);
@@ -317,10 +337,20 @@ Result<void> EngineRunner::StartEngine(const Context& ctx, const std::string& co
   // Until the caller leaves (the service ends every call on a signal), or
   // the engine ends by itself.
   while (!ctx.done()) {
-    if (proc.wait(ctx)) {
+    if (proc.wait(running)) {
       logging::errorf("Proxy engine ended unexpectedly (%s): %s", *proc.exited(), output->tail());
       state.send("off", ctx);
       return fail(errorf("proxy engine ended: %w", Error(*proc.exited())));
+    }
+    std::optional<Error> why;
+    {
+      std::lock_guard lk(tunnelFailure->mu);
+      why = tunnelFailure->why;
+    }
+    if (why) {
+      logging::error("SOCKS tunnel stopped carrying traffic:", *why);
+      state.send("off", ctx);
+      return fail(errorf("socks tun ended: %w", *why));
     }
   }
   logging::info("Stopping tunnel by context");

@@ -25,7 +25,7 @@
 
 namespace velmora::vpnmanager {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Forwarder::Clock;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
@@ -37,6 +37,7 @@ namespace {
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kSyn = 0x02;
+constexpr std::uint8_t kRst = 0x04;
 constexpr std::uint8_t kAck = 0x10;
 
 std::uint16_t get16(const std::uint8_t* p) {
@@ -92,7 +93,7 @@ struct Flow {
   std::uint32_t fake = 0;
   std::uint16_t fakePort = 0;
   State state = State::Pending;
-  Clock::time_point since = Clock::now();
+  Clock::time_point since;
 };
 
 std::uint64_t fakeKey(std::uint32_t addr, std::uint16_t port) {
@@ -102,9 +103,36 @@ std::uint64_t fakeKey(std::uint32_t addr, std::uint16_t port) {
 // A closed flow's address pair stays reserved while late segments may come.
 constexpr auto kClosedFlowLinger = 60s;
 constexpr auto kUnacceptedFlowLimit = 30s;
-constexpr auto kSweepPeriod = 10s;
-constexpr auto kHandshakeLimit = 30s;
+constexpr auto kSweepPeriod = 5s;
+// A relay with one direction finished waits this long for the other.
+constexpr auto kHalfClosedIdle = 60s;
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+// What a UDP association holds while its proxy handshake runs.
+constexpr std::size_t kPendingDatagrams = 8;
+constexpr std::size_t kPendingBytes = 64 * 1024;
+constexpr auto kRefusalReportPeriod = 10s;
+
+// A refusal is logged when it first happens and then at most once a period,
+// with the number since: a flood must not become a flood of log lines.
+class RefusalReport {
+public:
+  RefusalReport(std::string what, std::string verb) : what_(std::move(what)), verb_(std::move(verb)) {}
+  void note() {
+    ++since_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < kRefusalReportPeriod) return;
+    logging::warningf("forwarder: %s; %d %s since the last report", what_, since_, verb_);
+    reported_ = true;
+    last_ = now;
+    since_ = 0;
+  }
+
+private:
+  std::string what_, verb_;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::size_t since_ = 0;
+};
 
 }  // namespace
 
@@ -130,7 +158,11 @@ class Forwarder::Impl {
 public:
   Impl(std::shared_ptr<platform::PacketAdapter> adapter, Options options)
       : adapter_(std::move(adapter)),
-        options_(options),
+        options_(std::move(options)),
+        tcpCap_(sformat("%d TCP flows open, the most allowed", options_.limits.maxRelays), "refused"),
+        udpCap_(sformat("%d UDP associations open, the most allowed", options_.limits.maxUdpSessions),
+                "refused"),
+        udpQueueFull_("the queue of UDP datagrams is full", "dropped"),
         work_(asio::make_work_guard(io_)),
         acceptor_(io_),
         sweeper_(io_) {}
@@ -138,8 +170,10 @@ public:
   void run() {
     ioThread_ = std::thread([this] { io_.run(); });
     packetThread_ = std::thread([this] { packetLoop(); });
-    asio::post(io_, [this] { sweep(); });
+    asio::post(io_, [this] { periodicSweep(); });
   }
+
+  Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   Result<void> listen(const platform::IPAddress& local, std::uint8_t prefixLength) {
     auto v4 = local.to4();
@@ -189,7 +223,25 @@ public:
     }
     s.tcpRelays = relays_.load();
     s.udpSessions = udpCount_.load();
+    s.tcpRefused = tcpRefused_.load();
+    s.udpRefused = udpRefused_.load();
+    s.udpQueued = udpQueued_.load();
+    s.udpDropped = udpDropped_.load();
     return s;
+  }
+
+  void sweep() {
+    if (stopped_) return;
+    // The second round runs the handlers of what the first one closed.
+    for (bool expire : {true, false}) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto ran = done->get_future();
+      asio::post(io_, [this, expire, done] {
+        if (expire) expireAll();
+        done->set_value();
+      });
+      ran.wait();
+    }
   }
 
 private:
@@ -202,12 +254,16 @@ private:
     std::vector<std::uint8_t> buf(std::min<std::size_t>(adapter_->mtu(), 65535) + 64);
     for (;;) {
       auto n = adapter_->read(buf.data(), buf.size());
-      if (!n) {
-        if (!stopped_) logging::debugf("forwarder: read: %v", n.error());
-        return;
+      if (n && *n > 0) {
+        handlePacket(buf.data(), *n);
+        continue;
       }
-      if (*n == 0) return;
-      handlePacket(buf.data(), *n);
+      if (stopped_) return;
+      // Nothing can flow any more; whoever reports the tunnel up must learn it.
+      Error why = n ? Error("the adapter was closed") : errorf("reading the adapter: %w", n.error());
+      logging::errorf("forwarder: stopped carrying packets: %v", why);
+      if (options_.onFailure) options_.onFailure(why);
+      return;
     }
   }
 
@@ -235,6 +291,7 @@ private:
     std::shared_ptr<Flow> flow;
     std::uint32_t local;
     std::uint16_t listenPort;
+    bool refuse = false;
     {
       std::lock_guard lk(natMu_);
       local = local_;
@@ -249,19 +306,38 @@ private:
       } else {
         if (inNetwork(dst)) return;
         const FlowKey key{src, dst, sport, dport};
+        const bool opening = (flags & (kSyn | kAck)) == kSyn;
         auto it = flows_.find(key);
         if (it != flows_.end()) {
           flow = it->second;
-          if (flow->state == Flow::State::Closed && (flags & (kSyn | kAck)) == kSyn) {
-            flow->state = Flow::State::Pending;  // the same four-tuple, opened again
-            flow->since = Clock::now();
+          if (flow->state == Flow::State::Closed && opening) {
+            // The same four-tuple, opened again.
+            if (active_ >= options_.limits.maxRelays) {
+              refuse = true;
+            } else {
+              flow->state = Flow::State::Pending;
+              flow->since = now();
+              ++active_;
+            }
           }
         } else {
-          if ((flags & (kSyn | kAck)) != kSyn) return;
-          flow = addFlow(key);
-          if (!flow) return;
+          if (!opening) return;
+          if (active_ >= options_.limits.maxRelays) {
+            refuse = true;
+          } else {
+            flow = addFlow(key);
+            if (!flow) return;
+          }
+        }
+        if (refuse) {
+          ++tcpRefused_;
+          tcpCap_.note();
         }
       }
+    }
+    if (refuse) {
+      sendReset(p, ihl, n);
+      return;
     }
     std::uint8_t* ipSum = p + 10;
     std::uint8_t* tcpSum = t + 16;
@@ -279,9 +355,47 @@ private:
     (void)adapter_->write(p, n);
   }
 
+  // The answer to a SYN refused at the cap: a reset from the destination, so
+  // the application sees a refused connection at once.
+  void sendReset(const std::uint8_t* syn, std::size_t ihl, std::size_t total) {
+    const std::uint8_t* t = syn + ihl;
+    const std::size_t tcpHeader = static_cast<std::size_t>(t[12] >> 4) * 4;
+    const auto data = static_cast<std::uint32_t>(total > ihl + tcpHeader ? total - ihl - tcpHeader : 0);
+    std::uint8_t r[40] = {};
+    r[0] = 0x45;
+    put16(r + 2, sizeof r);
+    r[8] = 64;
+    r[9] = kProtoTcp;
+    std::copy(syn + 16, syn + 20, r + 12);
+    std::copy(syn + 12, syn + 16, r + 16);
+    put16(r + 10, checksum(r, 20));
+    std::uint8_t* rt = r + 20;
+    std::copy(t + 2, t + 4, rt);
+    std::copy(t, t + 2, rt + 2);
+    put32(rt + 8, get32(t + 4) + 1 + data);  // acknowledges the SYN and what came with it
+    rt[12] = 5 << 4;
+    rt[13] = kRst | kAck;
+    const std::uint32_t pseudo =
+        get16(r + 12) + get16(r + 14) + get16(r + 16) + get16(r + 18) + kProtoTcp + 20u;
+    put16(rt + 16, checksum(rt, 20, pseudo));
+    (void)adapter_->write(r, sizeof r);
+  }
+
   // natMu_ held. The application's port is kept; the address is the first
   // host of the adapter's network (other than ours) not yet paired with it.
   std::shared_ptr<Flow> addFlow(const FlowKey& key) {
+    // Closed flows only linger for late segments; a table grown large by
+    // quick openings gives them up early rather than grow further.
+    if (flows_.size() >= 4 * options_.limits.maxRelays + 64) {
+      for (auto it = flows_.begin(); it != flows_.end();) {
+        if (it->second->state == Flow::State::Closed) {
+          byFake_.erase(fakeKey(it->second->fake, it->second->fakePort));
+          it = flows_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     const std::uint32_t hosts = ~mask_ - 1;
     for (std::uint32_t i = 0; i < hosts; ++i) {
       const std::uint32_t fake = network_ + 1 + (nextFake_ + i) % hosts;
@@ -291,6 +405,8 @@ private:
       f->key = key;
       f->fake = fake;
       f->fakePort = key.appPort;
+      f->since = now();
+      ++active_;
       flows_[key] = f;
       byFake_[fakeKey(fake, key.appPort)] = f;
       return f;
@@ -309,12 +425,24 @@ private:
 
   void flowClosed(const std::shared_ptr<Flow>& f) {
     std::lock_guard lk(natMu_);
+    if (f->state != Flow::State::Closed) --active_;
     f->state = Flow::State::Closed;
-    f->since = Clock::now();
+    f->since = now();
   }
 
-  void sweep() {
-    const auto now = Clock::now();
+  // io thread.
+  void periodicSweep() {
+    expireAll();
+    if (stopped_) return;
+    sweeper_.expires_after(kSweepPeriod);
+    sweeper_.async_wait([this](std::error_code ec) {
+      if (!ec) periodicSweep();
+    });
+  }
+
+  // io thread.
+  void expireAll() {
+    const auto now = this->now();
     {
       std::lock_guard lk(natMu_);
       for (auto it = flows_.begin(); it != flows_.end();) {
@@ -322,6 +450,7 @@ private:
         const bool stale = (f.state == Flow::State::Closed && now - f.since > kClosedFlowLinger) ||
                            (f.state == Flow::State::Pending && now - f.since > kUnacceptedFlowLimit);
         if (stale) {
+          if (f.state != Flow::State::Closed) --active_;
           byFake_.erase(fakeKey(f.fake, f.fakePort));
           it = flows_.erase(it);
         } else {
@@ -338,11 +467,14 @@ private:
       }
     }
     udpCount_ = udp_.size();
-    if (stopped_) return;
-    sweeper_.expires_after(kSweepPeriod);
-    sweeper_.async_wait([this](std::error_code ec) {
-      if (!ec) sweep();
-    });
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (auto r = it->lock()) {
+        r->expire(now);
+        ++it;
+      } else {
+        it = live_.erase(it);
+      }
+    }
   }
 
   // --- TCP: the listener's connections spliced to SOCKS5 CONNECT.
@@ -387,7 +519,7 @@ private:
   class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   public:
     TcpRelay(Impl& owner, tcp::socket app, std::shared_ptr<Flow> flow)
-        : owner_(owner), app_(std::move(app)), proxy_(owner.io_), timer_(owner.io_), flow_(std::move(flow)) {
+        : owner_(owner), app_(std::move(app)), proxy_(owner.io_), flow_(std::move(flow)) {
       ++owner_.relays_;
     }
     ~TcpRelay() {
@@ -397,10 +529,7 @@ private:
 
     void start() {
       auto self = shared_from_this();
-      timer_.expires_after(kHandshakeLimit);
-      timer_.async_wait([self](std::error_code ec) {
-        if (!ec) self->abort();
-      });
+      lastActive_ = owner_.now();
       proxy_.async_connect({asio::ip::address_v4::loopback(), owner_.options_.proxyPort},
                            [self](std::error_code ec) {
                              if (ec) return self->abort();
@@ -410,9 +539,21 @@ private:
 
     void close() {
       std::error_code ignored;
-      timer_.cancel();
       app_.close(ignored);
       proxy_.close(ignored);
+    }
+
+    // Resets a relay that has been quiet too long for its stage: a SOCKS
+    // handshake that stalls, an open relay with no traffic, or one whose
+    // other direction never finishes.
+    void expire(Clock::time_point now) {
+      const auto limit = stage_ == Stage::Handshake ? std::chrono::seconds(Forwarder::kHandshakeLimit)
+                         : stage_ == Stage::Open    ? owner_.options_.limits.relayIdle
+                                                    : std::chrono::seconds(kHalfClosedIdle);
+      if (stage_ == Stage::Done || now - lastActive_ <= limit) return;
+      logging::debugf("forwarder: a relay quiet for %ds is reset",
+                      std::chrono::duration_cast<std::chrono::seconds>(now - lastActive_).count());
+      abort();
     }
 
   private:
@@ -446,7 +587,8 @@ private:
           asio::async_read(self->proxy_, asio::buffer(self->hs_ + 5, rest),
                            [self](std::error_code ec, std::size_t) {
                              if (ec) return self->abort();
-                             self->timer_.cancel();
+                             self->stage_ = Stage::Open;
+                             self->lastActive_ = self->owner_.now();
                              self->pump(self->app_, self->proxy_, self->up_);
                              self->pump(self->proxy_, self->app_, self->down_);
                            });
@@ -457,16 +599,22 @@ private:
     void pump(tcp::socket& from, tcp::socket& to, std::array<std::uint8_t, kRelayBuffer>& buf) {
       auto self = shared_from_this();
       from.async_read_some(asio::buffer(buf), [self, &from, &to, &buf](std::error_code ec, std::size_t n) {
+        self->lastActive_ = self->owner_.now();
         if (ec == asio::error::eof) {
           std::error_code ignored;
           to.shutdown(tcp::socket::shutdown_send, ignored);
-          if (++self->halfClosed_ == 2) self->close();
+          self->stage_ = Stage::HalfClosed;
+          if (++self->halfClosed_ == 2) {
+            self->stage_ = Stage::Done;
+            self->close();
+          }
           return;
         }
         if (ec) return self->abort();
         asio::async_write(to, asio::buffer(buf, n),
                           [self, &from, &to, &buf](std::error_code ec, std::size_t) {
                             if (ec) return self->abort();
+                            self->lastActive_ = self->owner_.now();
                             self->pump(from, to, buf);
                           });
       });
@@ -476,15 +624,18 @@ private:
     // connection.
     void abort() {
       std::error_code ignored;
-      timer_.cancel();
+      stage_ = Stage::Done;
       reset(app_);
       proxy_.close(ignored);
     }
 
+    enum class Stage { Handshake, Open, HalfClosed, Done };
+
     Impl& owner_;
     tcp::socket app_, proxy_;
-    asio::steady_timer timer_;
     std::shared_ptr<Flow> flow_;
+    Stage stage_ = Stage::Handshake;
+    Clock::time_point lastActive_;
     std::uint8_t hs_[262];
     int halfClosed_ = 0;
     std::array<std::uint8_t, kRelayBuffer> up_, down_;
@@ -501,13 +652,27 @@ private:
     const std::uint8_t* u = p + ihl;
     const std::size_t len = get16(u + 4);
     if (len < 8 || ihl + len > n) return;
+    // The relay thread may fall behind a sender: what it has not taken yet is
+    // bounded, and a datagram beyond the bound is dropped as a full link would.
+    const std::size_t size = len - 8;
+    if (udpQueued_ >= kUdpQueueDatagrams || udpQueuedBytes_ + size > kUdpQueueBytes) {
+      ++udpDropped_;
+      udpQueueFull_.note();
+      return;
+    }
+    ++udpQueued_;
+    udpQueuedBytes_ += size;
     Datagram d;
     d.app = src;
     d.appPort = get16(u);
     d.dst = dst;
     d.dstPort = get16(u + 2);
     d.payload.assign(u + 8, u + len);
-    asio::post(io_, [this, d = std::move(d)]() mutable { udpSend(std::move(d)); });
+    asio::post(io_, [this, d = std::move(d)]() mutable {
+      --udpQueued_;
+      udpQueuedBytes_ -= d.payload.size();
+      udpSend(std::move(d));
+    });
   }
 
   struct Datagram {
@@ -521,13 +686,11 @@ private:
     const auto key = fakeKey(d.app, d.appPort);
     auto it = udp_.find(key);
     if (it == udp_.end()) {
-      if (udp_.size() >= options_.maxUdpSessions) {
-        auto oldest = udp_.begin();
-        for (auto s = udp_.begin(); s != udp_.end(); ++s) {
-          if (s->second->lastUsed < oldest->second->lastUsed) oldest = s;
-        }
-        oldest->second->close();
-        udp_.erase(oldest);
+      // At the cap a new association is refused; the ones in use keep going.
+      if (udp_.size() >= options_.limits.maxUdpSessions) {
+        ++udpRefused_;
+        udpCap_.note();
+        return;
       }
       auto s = std::make_shared<UdpSession>(*this, d.app, d.appPort);
       it = udp_.emplace(key, s).first;
@@ -578,9 +741,10 @@ private:
 
     const std::uint32_t app;
     const std::uint16_t appPort;
-    Clock::time_point lastUsed = Clock::now();
+    Clock::time_point lastUsed;
 
     void start() {
+      lastUsed = owner_.now();
       auto self = shared_from_this();
       control_.async_connect({asio::ip::address_v4::loopback(), owner_.options_.proxyPort},
                              [self](std::error_code ec) {
@@ -590,9 +754,12 @@ private:
     }
 
     void send(Datagram d) {
-      lastUsed = Clock::now();
+      lastUsed = owner_.now();
       if (!ready_) {
-        if (pending_.size() < 32) pending_.push_back(std::move(d));
+        if (pending_.size() < kPendingDatagrams && pendingBytes_ + d.payload.size() <= kPendingBytes) {
+          pendingBytes_ += d.payload.size();
+          pending_.push_back(std::move(d));
+        }
         return;
       }
       std::uint8_t header[10] = {0, 0, 0, 1};
@@ -661,7 +828,7 @@ private:
           if (e) break;
           // RSV RSV FRAG ATYP(IPv4) ADDR PORT DATA; fragments are not used.
           if (n < 10 || buf[2] != 0 || buf[3] != 1) continue;
-          self->lastUsed = Clock::now();
+          self->lastUsed = self->owner_.now();
           self->owner_.deliver(self->app, self->appPort, get32(buf.data() + 4), get16(buf.data() + 8),
                                buf.data() + 10, n - 10);
         }
@@ -692,6 +859,7 @@ private:
     bool ready_ = false;
     bool closed_ = false;
     std::vector<Datagram> pending_;
+    std::size_t pendingBytes_ = 0;
   };
 
   void closeAll() {
@@ -716,8 +884,15 @@ private:
   std::unordered_map<std::uint64_t, std::shared_ptr<Flow>> byFake_;
   std::uint32_t local_ = 0, network_ = 0, mask_ = 0, nextFake_ = 0;
   std::uint16_t listenPort_ = 0;
+  std::size_t active_ = 0;  // flows not closed: the ones the cap counts
+  RefusalReport tcpCap_;    // packet thread, natMu_ held
   std::atomic<std::size_t> relays_{0};
   std::atomic<std::size_t> udpCount_{0};
+  std::atomic<std::size_t> tcpRefused_{0}, udpRefused_{0}, udpDropped_{0};
+  // Datagrams between the packet thread and the io thread.
+  std::atomic<std::size_t> udpQueued_{0}, udpQueuedBytes_{0};
+  RefusalReport udpCap_;        // io thread
+  RefusalReport udpQueueFull_;  // packet thread
 
   // io thread only. What a relay touches when it goes is declared before
   // the io_context, so it outlives every handler.
@@ -738,7 +913,9 @@ Result<std::unique_ptr<Forwarder>> Forwarder::start(std::shared_ptr<platform::Pa
                                                     Options options) {
   if (!adapter) return fail("forwarder: no adapter");
   if (options.proxyPort == 0) return fail("forwarder: no proxy port");
-  auto impl = std::make_unique<Impl>(std::move(adapter), options);
+  if (options.limits.maxRelays == 0 || options.limits.maxUdpSessions == 0)
+    return fail("forwarder: a cap of zero would refuse everything");
+  auto impl = std::make_unique<Impl>(std::move(adapter), std::move(options));
   impl->run();
   return std::unique_ptr<Forwarder>(new Forwarder(std::move(impl)));
 }
@@ -755,6 +932,9 @@ void Forwarder::stop() {
 }
 ForwarderStats Forwarder::stats() const {
   return impl_->stats();
+}
+void Forwarder::sweep() {
+  impl_->sweep();
 }
 
 }  // namespace velmora::vpnmanager

@@ -25,8 +25,8 @@ const Error& ErrNoDefaultInterface() {
   return e;
 }
 
-SocksTun::SocksTun(SocksTunPlatform platform, std::shared_ptr<awg::Routes> routes)
-    : p_(std::move(platform)), routes_(std::move(routes)) {}
+SocksTun::SocksTun(SocksTunPlatform platform, std::shared_ptr<awg::Routes> routes, ForwarderLimits limits)
+    : p_(std::move(platform)), routes_(std::move(routes)), limits_(limits) {}
 
 SocksTun::~SocksTun() {
   std::lock_guard lk(mu_);
@@ -50,7 +50,8 @@ Result<std::string> SocksTun::GetDefaultInterfaceName() {
 Result<std::string> SocksTun::SetupSocketTun(const Context& ctx, int port, Chan<std::string>& state,
                                              const std::string& serverIPv4, bool localDNSIsRunning,
                                              const std::vector<std::string>& excludeIPv4,
-                                             const std::vector<std::string>& excludeIPv6) {
+                                             const std::vector<std::string>& excludeIPv6,
+                                             std::function<void(const Error&)> onFailure) {
   std::lock_guard lk(mu_);
   if (forwarder_) return fail("a SOCKS tunnel is already running");
   settings_ = ForwarderSettings{kSocksTunDevice, sformat("socks5://127.0.0.1:%d", port), "silent", ""};
@@ -68,6 +69,8 @@ Result<std::string> SocksTun::SetupSocketTun(const Context& ctx, int port, Chan<
   if (!adapter) return fail(errorf("create adapter %s: %w", settings_.device, adapter.error()));
   Forwarder::Options fo;
   fo.proxyPort = static_cast<std::uint16_t>(port);
+  fo.limits = limits_;
+  fo.onFailure = std::move(onFailure);
   auto forwarder = Forwarder::start(*adapter, fo);
   if (!forwarder) {
     (*adapter)->close();

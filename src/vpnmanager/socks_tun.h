@@ -4,6 +4,7 @@
 // host route keeping the engine's own connection to the server on the
 // physical gateway. One SOCKS tunnel at a time per process.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,7 @@ struct SocksTunPlatform {
 
 class SocksTun {
 public:
-  SocksTun(SocksTunPlatform platform, std::shared_ptr<awg::Routes> routes);
+  SocksTun(SocksTunPlatform platform, std::shared_ptr<awg::Routes> routes, ForwarderLimits limits = {});
   ~SocksTun();
 
   // The friendly name of the interface that carries traffic to 0.0.0.0.
@@ -56,11 +57,13 @@ public:
   // Starts the forwarder on a new adapter and routes all IPv4 traffic into
   // it; the exclude lists are installed in the background. On failure the
   // caller's Teardown removes what was made. "off" is sent here only when
-  // the default interface cannot be found.
+  // the default interface cannot be found. `onFailure` is called once, from
+  // the forwarder's thread, if the adapter later stops carrying packets.
   Result<std::string> SetupSocketTun(const Context& ctx, int port, Chan<std::string>& state,
                                      const std::string& serverIPv4, bool localDNSIsRunning,
                                      const std::vector<std::string>& excludeIPv4,
-                                     const std::vector<std::string>& excludeIPv6);
+                                     const std::vector<std::string>& excludeIPv6,
+                                     std::function<void(const Error&)> onFailure = {});
 
   // The adapter's address, DNS server and routes, one command at a time,
   // stopping at the first failure or when ctx ends.
@@ -80,6 +83,7 @@ public:
 private:
   SocksTunPlatform p_;
   std::shared_ptr<awg::Routes> routes_;
+  ForwarderLimits limits_;
   mutable std::mutex mu_;
   ForwarderSettings settings_;
   std::unique_ptr<Forwarder> forwarder_;

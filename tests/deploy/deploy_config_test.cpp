@@ -55,6 +55,18 @@ TEST(DeploymentConfig, LauncherAndClientTimings) {
   EXPECT_EQ(r->Timings.SignInRetryMs, 5000);  // the others keep the product's values
 }
 
+TEST(DeploymentConfig, SocksTunLimits) {
+  auto d = defaults();
+  EXPECT_EQ(d.SocksTun.MaxRelays, 1024);
+  EXPECT_EQ(d.SocksTun.MaxUdpSessions, 256);
+  EXPECT_EQ(d.SocksTun.RelayIdleSeconds, 300);
+  auto r = applyOverride(defaults(), R"({"SocksTun": {"MaxRelays": 40, "RelayIdleSeconds": 30}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->SocksTun.MaxRelays, 40);
+  EXPECT_EQ(r->SocksTun.RelayIdleSeconds, 30);
+  EXPECT_EQ(r->SocksTun.MaxUdpSessions, 256);
+}
+
 TEST(DeploymentConfig, OverrideErrorsNameTheKey) {
   struct Case {
     const char* json;
@@ -73,6 +85,12 @@ TEST(DeploymentConfig, OverrideErrorsNameTheKey) {
       {R"({"Timings": {"WatchdogMs": 1}})", "deployment setting \"Timings\": unknown key \"WatchdogMs\""},
       {R"({"Timings": {"SignInRetryMs": -1}})",
        "deployment setting \"Timings\": \"SignInRetryMs\" wants milliseconds up to a day"},
+      {R"({"SocksTun": {"MaxFlows": 1}})", "deployment setting \"SocksTun\": unknown key \"MaxFlows\""},
+      {R"({"SocksTun": {"MaxRelays": 0}})",
+       "deployment setting \"SocksTun\": \"MaxRelays\" wants a whole number from 1 to 65535"},
+      {R"({"SocksTun": {"RelayIdleSeconds": 70000}})",
+       "deployment setting \"SocksTun\": \"RelayIdleSeconds\" wants a whole number from 1 to 65535"},
+      {R"({"SocksTun": 5})", "deployment setting \"SocksTun\": want an object of counts"},
   };
   for (const auto& c : cases) {
     auto r = applyOverride(defaults(), c.json);
