@@ -28,6 +28,11 @@ enum class NotificationType : std::uint8_t {
 // MIB_IPPROTO_NETMGMT: routes made by management programs (ours).
 inline constexpr std::uint32_t kProtoNetMgmt = 3;
 
+// The route metric of the host route to a tunnel's server. On Windows an
+// administrator's "route add" rows carry the same protocol as ours, so the
+// metric is what tells our host routes apart there.
+inline constexpr std::uint32_t kHostRouteMetric = 5;
+
 // MIB_IPFORWARD_ROW2. DestinationPrefix.addr.family is the destination family,
 // NextHop.family the next hop's.
 struct RouteRow {

@@ -117,8 +117,11 @@ Result<void> SocksTun::setupSocksTunInterface(const Context& ctx, const std::str
     steps.push_back(
         {AdapterStep::Kind::SetDNS, kSocksTunDevice, {*IPAddress::parse("127.0.0.1"), 32}, {}, 0});
   }
-  steps.push_back(
-      {AdapterStep::Kind::AddHostRoute, kSocksTunDevice, {*server, 32}, *IPAddress::parse(*gw), 5});
+  steps.push_back({AdapterStep::Kind::AddHostRoute,
+                   kSocksTunDevice,
+                   {*server, 32},
+                   *IPAddress::parse(*gw),
+                   platform::kHostRouteMetric});
   steps.push_back({AdapterStep::Kind::AddDefaultRoute, kSocksTunDevice, {local, 32}, {}, 1});
   for (const auto& step : steps) {
     if (auto err = ctx.err()) return fail(*err);

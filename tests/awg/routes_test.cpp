@@ -147,7 +147,8 @@ TEST(ExcludeRoutes, SocksRegistryAndHostRouteRemoval) {
 
   // The SOCKS tunnel's host route and its exclude routes, installed in the
   // background; the removal waits for the installation to publish.
-  pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 5, platform::kProtoNetMgmt);
+  pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, platform::kHostRouteMetric,
+                     platform::kProtoNetMgmt);
   routes.BeginSocksExcludesInstall();
   std::thread installer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -175,19 +176,25 @@ TEST(ExcludeRoutes, HostRouteRemovalLeavesOtherOwnersRoutes) {
   struct Case {
     const char* name;
     std::uint32_t theirs;  // the protocol of the other owner's route
+    std::uint32_t metric;  // and its metric
     bool ours;             // a host route of ours beside it
   };
   const Case cases[] = {
-      {"the system's route beside ours", 2, true},
-      {"a static route beside ours", 86, true},
-      {"the system's route alone", 2, false},
+      {"the system's route beside ours", 2, 0, true},
+      {"a static route beside ours", 86, 0, true},
+      {"the system's route alone", 2, 0, false},
+      // Windows gives an administrator's "route add" our protocol; the
+      // metric tells the rows apart.
+      {"an administrator's route add beside ours", platform::kProtoNetMgmt, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PhysicalMachine pm;
-    pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 0, c.theirs);
+    pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, c.metric, c.theirs);
     const std::string before = pm.m.net->dump();
-    if (c.ours) pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, 5, platform::kProtoNetMgmt);
+    if (c.ours)
+      pm.m.net->addRoute("198.51.100.9/32", "192.0.2.1", pm.eth, platform::kHostRouteMetric,
+                         platform::kProtoNetMgmt);
     Routes routes(pm.m.net);
     EXPECT_TRUE(routes.RemoveWGRoutes("198.51.100.9", {}, {}));
     EXPECT_EQ(pm.m.net->dump(), before);

@@ -562,7 +562,7 @@ Result<void> FakeNetwork::RouteDelete(const std::string& destination) {
   auto host = IPAddress::parse(destination);
   if (!host) return fail("route delete: bad destination " + destination);
   std::erase_if(routes_, [&](const RouteRow& r) {
-    return r.Protocol == kProtoNetMgmt && r.DestinationPrefix.addr == *host &&
+    return r.Protocol == kProtoNetMgmt && r.Metric == kHostRouteMetric && r.DestinationPrefix.addr == *host &&
            r.DestinationPrefix.bits == host->size() * 8;
   });
   return {};

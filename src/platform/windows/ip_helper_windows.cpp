@@ -389,8 +389,25 @@ public:
 
   NetStatus FlushDNS(Luid luid, std::uint16_t family) override { return applyDNS(luid, family, "", ""); }
 
+  // Only the host rows we make (management protocol, our host-route metric)
+  // go; "route delete" would take an administrator's route to the same host
+  // too.
   Result<void> RouteDelete(const std::string& destination) override {
-    return runHidden(L"route.exe", L"route delete " + win::widen(destination));
+    auto host = IPAddress::parse(destination);
+    if (!host) return fail(sformat("route delete: bad destination %q", destination));
+    std::vector<MIB_IPFORWARD_ROW2> rows;
+    if (auto st = forwardTable(host->family, rows); !st.ok())
+      return fail(sformat("route delete %s: %s", destination, st.text));
+    const IPPrefix wanted{*host, static_cast<std::uint8_t>(host->size() * 8)};
+    Result<void> result;
+    for (auto& r : rows) {
+      if (static_cast<std::uint32_t>(r.Protocol) != kProtoNetMgmt || r.Metric != kHostRouteMetric) continue;
+      const IPPrefix dest{fromSockaddr(r.DestinationPrefix.Prefix), r.DestinationPrefix.PrefixLength};
+      if (dest != wanted) continue;
+      if (auto rc = ::DeleteIpForwardEntry2(&r); rc != NO_ERROR && rc != ERROR_NOT_FOUND && result)
+        result = fail(sformat("route delete %s: %s", destination, status(rc).text));
+    }
+    return result;
   }
 
 private:
