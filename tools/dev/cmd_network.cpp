@@ -11,7 +11,7 @@
 #include "dev/dev_command.h"
 #include "dnsutils/dnsutils.h"
 #include "vpnmanager/ports.h"
-#include "vpnmanager/probe.h"
+#include "vpnmanager/service/probe.h"
 #include "vpnmanager/vpnserver.h"
 
 namespace velmora::dev {

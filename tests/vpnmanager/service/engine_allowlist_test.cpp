@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vpnmanager/engine_allowlist.h"
+#include "vpnmanager/service/engine_allowlist.h"
 #include "vpnmanager/engine_config.h"
 
 namespace velmora::vpnmanager {

@@ -18,7 +18,7 @@
 
 #include "base/format.h"
 #include "platform/fake/fake_network.h"
-#include "vpnmanager/forwarder.h"
+#include "vpnmanager/service/forwarder.h"
 
 namespace velmora::vpnmanager {
 namespace {

@@ -1,4 +1,4 @@
-#include "vpnmanager/forwarder.h"
+#include "vpnmanager/service/forwarder.h"
 
 #include <array>
 #include <atomic>

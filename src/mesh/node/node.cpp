@@ -1,4 +1,4 @@
-#include "mesh/node.h"
+#include "mesh/node/node.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "awg/fixtures.h"
-#include "vpnmanager/engine_dialect.h"
-#include "vpnmanager/engine_runner.h"
-#include "vpnmanager/forwarder.h"
-#include "vpnmanager/socks_tun.h"
+#include "vpnmanager/service/engine_dialect.h"
+#include "vpnmanager/service/engine_runner.h"
+#include "vpnmanager/service/forwarder.h"
+#include "vpnmanager/service/socks_tun.h"
 
 namespace velmora::vpnmanager {
 namespace {
