@@ -19,12 +19,12 @@ namespace velmora::vpnmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using model::EngineConfig;
+using model::parseEngineConfig;
 using ::testing::StartsWith;
 using velmora::testing::ChildProcess;
 using velmora::testing::HttpTestServer;
 using velmora::testing::LogCapture;
-using model::EngineConfig;
-using model::parseEngineConfig;
 
 // Probes through Debian's microsocks, a SOCKS5 server no one here wrote.
 class Socks5Probe : public ::testing::Test {
@@ -75,7 +75,8 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   };
   auto viaConfig = HealthCheck(
       Context::background(),
-      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)), echoHost_);
+      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)),
+      echoHost_);
   ASSERT_TRUE(viaConfig.has_value()) << viaConfig.error().str();
   EXPECT_EQ(echo.requests(), 2);
 
