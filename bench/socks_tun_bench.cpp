@@ -22,7 +22,7 @@
 #include "grpcclient/auth.h"
 #include "grpcclient/client.h"
 #include "platform/child_process.h"
-#include "vpnmanager/engine_dialect.h"
+#include "vpnmanager/service/engine_dialect.h"
 
 using namespace velmora;
 using namespace velmora::testing;

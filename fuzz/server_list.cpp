@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (auto list = api::ParseVPNJSONNew(text)) {
     for (const auto& s : list->first) {
-      FUZZ_CHECK(s && s->State);
+      FUZZ_CHECK(s);
       (void)s->NamePretty();
       (void)s->TunnelWindowsServiceName();
       (void)s->TunnelFileName();

@@ -12,9 +12,9 @@
 #include "api/documents.h"
 #include "api/transports.h"
 #include "base/error.h"
-#include "settings/velmora_settings.h"
 #include "model/domain_collection.h"
-#include "vpnmanager/vpnserver.h"
+#include "model/vpnserver.h"
+#include "settings/velmora_settings.h"
 
 namespace velmora::api {
 
@@ -68,9 +68,8 @@ public:
   // The server-list document as text, also when it fails to decode.
   Answer<std::string> GetAWGTunnels(const std::string& token, bool yggOn) const;
   Answer<soft> GetUpdates(const std::string& token, bool yggOn) const;
-  Result<std::vector<model::DomainCollection>> SearchDomainCollection(const std::string& token,
-                                                                           bool yggOn,
-                                                                           const std::string& query) const;
+  Result<std::vector<model::DomainCollection>> SearchDomainCollection(const std::string& token, bool yggOn,
+                                                                      const std::string& query) const;
   Result<CidrMap> GetRuCidrIPv4(const std::string& token, bool yggOn) const;
   Result<CidrMap> GetRuCidrIPv6(const std::string& token, bool yggOn) const;
   Result<void> DeleteDevice(const std::string& token, bool yggOn) const;
@@ -92,7 +91,8 @@ private:
 // Selects the backend (blocking for the health checks) and builds both
 // handlers: the chosen host over DNS-over-TLS and the mesh front over the
 // mesh DNS servers.
-std::shared_ptr<VelmoraAPI> NewVelmoraAPI(const BackendSettings& backend, settings::VelmoraSettings& settings);
+std::shared_ptr<VelmoraAPI> NewVelmoraAPI(const BackendSettings& backend,
+                                          settings::VelmoraSettings& settings);
 
 // The text as a URL query value ("a b&c" → "a+b%26c").
 std::string queryEscape(const std::string& s);

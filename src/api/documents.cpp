@@ -72,7 +72,7 @@ Result<std::vector<model::DomainCollection>> DecodeDomainCollectionSearch(const 
   return out;
 }
 
-Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document) {
+Result<std::pair<model::ServerList, int>> ParseVPNJSONNew(const std::string& document) {
   if (auto r = checkJSONDepth(document); !r) return fail(r.error());
   // Ordered, so that raw engine values keep the key order they came with.
   auto j = ojson::parse(document, nullptr, /*allow_exceptions=*/false);
@@ -82,11 +82,11 @@ Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string
   // array (an error body, a truncated store) is not an empty list.
   auto s = j.find("servers");
   if (s == j.end() || !s->is_array()) return fail("server list: \"servers\" is not an array");
-  vpnmanager::ServerList servers;
+  model::ServerList servers;
   static const ojson kEmptyRecord = ojson::object();
   for (const auto& item : *s) {
     // Each record comes with its own unbuffered State queue.
-    auto rec = vpnmanager::Vpnserver::fromJson(item.is_null() ? kEmptyRecord : item);
+    auto rec = model::Vpnserver::fromJson(item.is_null() ? kEmptyRecord : item);
     if (!rec) return fail(rec.error());
     servers.push_back(std::move(*rec));
   }

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "model/domain_collection.h"
-#include "vpnmanager/vpnserver.h"
+#include "model/vpnserver.h"
 
 namespace velmora::api {
 
@@ -22,7 +22,7 @@ Result<nlohmann::json> parseReplyJSON(const std::string& body);
 // (absent or null fails); a null entry is an empty record, a missing
 // "subscription_id" is 0. Every record gets its own State queue. On a
 // decoding error: no servers, 0 and the error.
-Result<std::pair<vpnmanager::ServerList, int>> ParseVPNJSONNew(const std::string& document);
+Result<std::pair<model::ServerList, int>> ParseVPNJSONNew(const std::string& document);
 
 // The "results" of a collection search, in the backend's order, none enabled.
 Result<std::vector<model::DomainCollection>> DecodeDomainCollectionSearch(const std::string& body);

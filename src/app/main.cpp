@@ -17,7 +17,7 @@
 #include "grpcserver/host.h"
 #include "grpcserver/workers.h"
 #include "locale/locale.h"
-#include "mesh/node.h"
+#include "mesh/node/node.h"
 #include "platform/child_process.h"
 #include "platform/descriptor_limit.h"
 #include "platform/mesh_firewall.h"
@@ -25,8 +25,8 @@
 #include "platform/service_files.h"
 #include "platform/tunnel_device.h"
 #include "vpnmanager/awg/tunnel.h"
-#include "vpnmanager/engine_runner.h"
-#include "vpnmanager/socks_tun.h"
+#include "vpnmanager/service/engine_runner.h"
+#include "vpnmanager/service/socks_tun.h"
 
 using namespace velmora;
 

@@ -264,7 +264,8 @@ int runClient(const ClientStart& start) {
   window.resize(350, 800);
   auto ui = gui::NewVelmoraUIv2({.settings = settings,
                                  .actions = core.actions(),
-                                 .servers = [&core] { return core.book.list(); },
+                                 .servers = [&core] { return vpnmanager::Records(core.book.list()); },
+                                 .connected = [&core](int id) { return core.book.connected(id); },
                                  .version = kVersion,
                                  .links = {cfg.SignInBotUrl, cfg.DomainCollectionHelpUrl},
                                  .window = &window});

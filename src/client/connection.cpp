@@ -90,7 +90,7 @@ void Connections::connectTask(int serverId) {
 }
 
 void Connections::failedBeforeFlow(const std::string& protocol,
-                                   const std::shared_ptr<vpnmanager::Vpnserver>& server) {
+                                   const std::shared_ptr<vpnmanager::ServerRuntime>& server) {
   // Still under connectMu_: no later attempt can have announced itself yet.
   d_.manager.post({"off", protocol, "", server});
 }
@@ -162,7 +162,7 @@ void Connections::onEvent(const vpnmanager::VPNState& ev) {
 }
 
 // One recorder per "Proxy" connection, ended when that connection goes off.
-void Connections::startRecorder(const std::shared_ptr<vpnmanager::Vpnserver>& server) {
+void Connections::startRecorder(const std::shared_ptr<vpnmanager::ServerRuntime>& server) {
   auto proxy = server->ProxyServer;
   if (!proxy || !proxy->DomainsChannel) return;
   auto domains = proxy->DomainsChannel;
@@ -184,11 +184,12 @@ void Connections::startRecorder(const std::shared_ptr<vpnmanager::Vpnserver>& se
       d_.post([v, d = *domain] { v->AddRecordedDomain(d); });
     }
     std::lock_guard lk(recMu_);
-    if (auto it = recorders_.find(key); it != recorders_.end() && it->second.first == token) recorders_.erase(it);
+    if (auto it = recorders_.find(key); it != recorders_.end() && it->second.first == token)
+      recorders_.erase(it);
   });
 }
 
-void Connections::stopRecorder(const vpnmanager::Vpnserver* server) {
+void Connections::stopRecorder(const vpnmanager::ServerRuntime* server) {
   std::lock_guard lk(recMu_);
   if (auto it = recorders_.find(server); it != recorders_.end()) it->second.second();
 }

@@ -71,11 +71,12 @@ private:
   void connectTask(int serverId);
   void watchdog(Context attempt, CancelFunc cancelAttempt);
   // Posts "off" for an attempt whose connect failed before its flow started.
-  void failedBeforeFlow(const std::string& protocol, const std::shared_ptr<vpnmanager::Vpnserver>& server);
+  void failedBeforeFlow(const std::string& protocol,
+                        const std::shared_ptr<vpnmanager::ServerRuntime>& server);
   void stateTask();
   void onEvent(const vpnmanager::VPNState& ev);
-  void startRecorder(const std::shared_ptr<vpnmanager::Vpnserver>& server);
-  void stopRecorder(const vpnmanager::Vpnserver* server);
+  void startRecorder(const std::shared_ptr<vpnmanager::ServerRuntime>& server);
+  void stopRecorder(const vpnmanager::ServerRuntime* server);
 
   Deps d_;
   Context life_;
@@ -84,7 +85,7 @@ private:
   std::atomic<bool> stateTaskStarted_{false};
   mutable std::mutex recMu_;
   // Per server: the running recorder's identity and its cancel function.
-  std::map<const vpnmanager::Vpnserver*, std::pair<std::shared_ptr<int>, CancelFunc>> recorders_;
+  std::map<const vpnmanager::ServerRuntime*, std::pair<std::shared_ptr<int>, CancelFunc>> recorders_;
   TaskGroup tasks_;
 };
 

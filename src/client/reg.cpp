@@ -10,6 +10,7 @@
 #include "i18nutil/i18n.h"
 #include "vpnmanager/engine_config.h"
 #include "vpnmanager/ports.h"
+#include "vpnmanager/server_runtime.h"
 
 namespace velmora::client {
 
@@ -36,8 +37,8 @@ DeviceModel getDeviceModel(platform::System& system) {
 std::string generateHash(const std::string& message, const std::string& key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -250,12 +251,14 @@ bool ServerListApplier::operator()() {
     return false;
   }
 
-  vpnmanager::ServerList servers = std::move(parsed->first);
+  vpnmanager::ServerList servers;
   {
     std::lock_guard lk(s.ServerIPCacheMu);
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      auto& server = *servers[i];
-      if (auto it = s.ServerIPCache.find(server.Domain()); it != s.ServerIPCache.end() && !it->second.empty()) {
+    for (std::size_t i = 0; i < parsed->first.size(); ++i) {
+      auto& server =
+          *servers.emplace_back(std::make_shared<vpnmanager::ServerRuntime>(std::move(*parsed->first[i])));
+      if (auto it = s.ServerIPCache.find(server.Domain());
+          it != s.ServerIPCache.end() && !it->second.empty()) {
         server.SetServerIPv4(it->second);
       }
       server.Id = static_cast<int>(i);
@@ -264,7 +267,7 @@ bool ServerListApplier::operator()() {
     }
   }
   d_.book.replace(servers);
-  d_.tray.updateServers(servers);
+  d_.tray.updateServers(vpnmanager::Records(servers));
   refreshAddresses(servers);
   return true;
 }
@@ -293,8 +296,9 @@ void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) 
 
 Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
                           const std::map<std::string, std::string>& backendProxyHosts,
-                          const dnsutils::ResolverSettings& resolvers, const vpnmanager::FreeProxySettings& freeProxy,
-                          const Context& life, TaskGroup& tasks) {
+                          const dnsutils::ResolverSettings& resolvers,
+                          const vpnmanager::FreeProxySettings& freeProxy, const Context& life,
+                          TaskGroup& tasks) {
   std::map<std::string, std::string> countries;
   {
     ScopedContext budget(life, 5s);  // for all lookups together

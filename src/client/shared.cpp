@@ -44,10 +44,15 @@ vpnmanager::ServerList ServerBook::list() const {
   return manager_.Servers;
 }
 
-std::shared_ptr<vpnmanager::Vpnserver> ServerBook::find(int id) const {
+std::shared_ptr<vpnmanager::ServerRuntime> ServerBook::find(int id) const {
   std::lock_guard lk(mu_);
   auto it = mapServersList.find(id);
   return it == mapServersList.end() ? nullptr : it->second;
+}
+
+bool ServerBook::connected(int id) const {
+  auto s = find(id);
+  return s && s->IsConnected();
 }
 
 }  // namespace velmora::client

@@ -64,12 +64,14 @@ public:
   // controller's server map does until the next list.
   void clearList();
   vpnmanager::ServerList list() const;
-  std::shared_ptr<vpnmanager::Vpnserver> find(int id) const;
+  std::shared_ptr<vpnmanager::ServerRuntime> find(int id) const;
+  // Whether the server with this Id has a tunnel or proxy up.
+  bool connected(int id) const;
 
 private:
   vpnmanager::VPNManager& manager_;
   mutable std::mutex mu_;
-  std::map<int, std::shared_ptr<vpnmanager::Vpnserver>> mapServersList;
+  std::map<int, std::shared_ptr<vpnmanager::ServerRuntime>> mapServersList;
 };
 
 }  // namespace velmora::client

@@ -50,8 +50,10 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
     : settings_(o.settings),
       actions_(o.actions),
       servers_(std::move(o.servers)),
+      connected_(std::move(o.connected)),
       gamepad_(o.gamepad),
-      sleep_(o.sleep ? std::move(o.sleep) : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+      sleep_(o.sleep ? std::move(o.sleep)
+                     : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
   MainContent = new QWidget;
   MainContent->setObjectName(QStringLiteral("mainContent"));
   MainContent->setAutoFillBackground(true);
@@ -93,12 +95,12 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
   AccoutName = new QLabel;
   AccoutName->setObjectName(QStringLiteral("accountName"));
   Window = o.window;
-  VpnOptionsList = NewGamepadList([this] {
-                                    rows_ = visibleServers();
-                                    return static_cast<int>(rows_.size());
-                                  },
-                                  [this] { return makeRowTemplate(); },
-                                  [this](int row, QWidget* item) { updateRow(row, item); });
+  VpnOptionsList = NewGamepadList(
+      [this] {
+        rows_ = visibleServers();
+        return static_cast<int>(rows_.size());
+      },
+      [this] { return makeRowTemplate(); }, [this](int row, QWidget* item) { updateRow(row, item); });
   VpnOptionsList->setObjectName(QStringLiteral("servers"));
   VpnOptionsList->OnSelected = [this](int row) {
     if (row >= 0 && row < static_cast<int>(rows_.size())) actions_.ServerSelected(rows_[row]->Id);
@@ -133,15 +135,15 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
   connect(PrevProtocolBtn, &QPushButton::clicked, this, [this] { switchProtocol(false); });
   ProtocolSelector = new QWidget;
   ProtocolSelector->setObjectName(QStringLiteral("protocolSelector"));
-  auto* selectorBox =
-      vbox({smallTextLabel(TQ("connectionType")), hbox({PrevProtocolBtn, spacer, ProtocolLabel, spacer, NextProtocolBtn})});
+  auto* selectorBox = vbox({smallTextLabel(TQ("connectionType")),
+                            hbox({PrevProtocolBtn, spacer, ProtocolLabel, spacer, NextProtocolBtn})});
   selectorBox->setContentsMargins(0, 0, 0, 0);
   ProtocolSelector->setLayout(selectorBox);
 
   // Widgets the state operations move between containers.
-  for (QWidget* w : std::initializer_list<QWidget*>{AppTitle, AccoutName, Logo, BotBtn, ReConnectBtn, RefreshBtn,
-                                                    StopVPNBtn, LoginBtn, LogoutBtn, ProtocolSelector,
-                                                    VpnOptionsList}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{AppTitle, AccoutName, Logo, BotBtn, ReConnectBtn, RefreshBtn,
+                                       StopVPNBtn, LoginBtn, LogoutBtn, ProtocolSelector, VpnOptionsList}) {
     keeper_.keep(w);
   }
 
@@ -171,7 +173,8 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
   ProxySettingsAcc = new Accordion(TQ("proxySettings"), SettingsUI->BottomSettings);
   ProxySettingsAcc->setObjectName(QStringLiteral("proxySettingsAcc"));
   auto* settingsBody = new QWidget;
-  auto* settingsBox = vbox({withWrappedText(SettingsUI->ExcludeRuCidr), withWrappedText(SettingsUI->IgnoreYgg)});
+  auto* settingsBox =
+      vbox({withWrappedText(SettingsUI->ExcludeRuCidr), withWrappedText(SettingsUI->IgnoreYgg)});
   settingsBox->setContentsMargins(0, 0, 0, 0);
   settingsBody->setLayout(settingsBox);
   SettingsAcc = new Accordion(TQ("settings"), settingsBody);
@@ -211,10 +214,10 @@ std::unique_ptr<VelmoraUI> NewVelmoraUIv2(VelmoraUIOptions options) {
 
 // ---------------------------------------------------------------- server list
 
-vpnmanager::ServerList VelmoraUI::visibleServers() const {
-  vpnmanager::ServerList all = servers_ ? servers_() : vpnmanager::ServerList{};
+model::ServerList VelmoraUI::visibleServers() const {
+  model::ServerList all = servers_ ? servers_() : model::ServerList{};
   if (!showsProxyServersOnly(settings_.GetVPNProtocol())) return all;
-  vpnmanager::ServerList out;
+  model::ServerList out;
   for (auto& s : all) {
     if (s && s->Vless) out.push_back(s);
   }
@@ -231,8 +234,9 @@ int VelmoraUI::rowOf(int serverId) const {
 QWidget* VelmoraUI::makeRowTemplate() {
   auto* row = new Container(keeper_);
   row->setContentsMargins(4, 4, 4, 4);
-  row->setContent(hbox({vbox({defaultTextLabel(QStringLiteral("Server")), smallTextLabel(QStringLiteral("Server"))}),
-                        spacer, smallTextLabel(TQ("vpnoff"))}));
+  row->setContent(
+      hbox({vbox({defaultTextLabel(QStringLiteral("Server")), smallTextLabel(QStringLiteral("Server"))}),
+            spacer, smallTextLabel(TQ("vpnoff"))}));
   return row;
 }
 
@@ -243,7 +247,7 @@ void VelmoraUI::updateRow(int row, QWidget* item) {
   auto* title = boldTextLabel(QString::fromStdString(server->NamePretty()));
   std::string subtitle = settings_.GetVPNProtocol();
   QLabel* status;
-  if (server->IsConnected()) {
+  if (connected_ && connected_(server->Id)) {
     status = textLabel(TQ("vpnon"), 250, 0.8);
     QFont f = status->font();
     f.setBold(true);
@@ -409,8 +413,8 @@ void VelmoraUI::NoRegPinState() {
     auto* send = smallTextLabel(TQ("sendPin"));
     send->setWordWrap(true);
     send->setAlignment(Qt::AlignCenter);
-    CentralContent->setContent(vbox({spacer, hbox({spacer, pinLabel, copy, spacer}), hbox({spacer, send, spacer}),
-                                     hbox({spacer, BotBtn, spacer}), spacer}));
+    CentralContent->setContent(vbox({spacer, hbox({spacer, pinLabel, copy, spacer}),
+                                     hbox({spacer, send, spacer}), hbox({spacer, BotBtn, spacer}), spacer}));
   });
 }
 

@@ -21,8 +21,8 @@
 #include "gui/settings_panel.h"
 #include "gui/view.h"
 #include "gui/widgets.h"
+#include "model/vpnserver.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/vpnserver.h"
 
 namespace velmora::gui {
 
@@ -30,7 +30,10 @@ struct VelmoraUIOptions {
   settings::VelmoraSettings& settings;
   UserActions& actions;
   // The controller's server list, read on every list refresh.
-  std::function<vpnmanager::ServerList()> servers;
+  std::function<model::ServerList()> servers;
+  // Whether the server with this Id has a tunnel or proxy up now, read with
+  // the list.
+  std::function<bool(int serverId)> connected;
   std::string version;
   Links links;
   // The main window: dialogs open on it; the caller puts MainContent in it.
@@ -103,7 +106,7 @@ public:
   // The servers the list shows now: every server under "VPN v1", those
   // with a proxy configuration under the other protocols. Row i is the
   // i-th of them.
-  vpnmanager::ServerList visibleServers() const;
+  model::ServerList visibleServers() const;
 
 private:
   int rowOf(int serverId) const;
@@ -118,11 +121,12 @@ private:
 
   settings::VelmoraSettings& settings_;
   UserActions& actions_;
-  std::function<vpnmanager::ServerList()> servers_;
+  std::function<model::ServerList()> servers_;
+  std::function<bool(int serverId)> connected_;
   bool gamepad_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   Keeper keeper_;
-  vpnmanager::ServerList rows_;  // UI thread: what the list shows
+  model::ServerList rows_;  // UI thread: what the list shows
   std::uint64_t statusListener_ = 0;
   std::atomic<int> copyCountdown_{0};
   bool animating_ = false;  // UI thread

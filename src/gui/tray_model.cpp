@@ -92,7 +92,8 @@ void TrayManager::winOnReady(TrayMenuView& view) {
   addItem(-1, i18nutil::T("openapp"), true, false, [this] { actions_.OpenApp(); });
   addSeparator(-1);
   statusItem_ = addItem(-1, i18nutil::T("noconnections"), false, false);
-  disconnectItem_ = addItem(-1, i18nutil::T("disconnect"), false, false, [this] { actions_.TrayDisconnect(); });
+  disconnectItem_ =
+      addItem(-1, i18nutil::T("disconnect"), false, false, [this] { actions_.TrayDisconnect(); });
   addSeparator(-1);
   {
     std::lock_guard lk(mu_);
@@ -139,7 +140,7 @@ void TrayManager::setDisconnectedIcon() {
   setIcon(kIconDisconnected, false);
 }
 
-void TrayManager::updateServers(const vpnmanager::ServerList& servers) {
+void TrayManager::updateServers(const model::ServerList& servers) {
   std::lock_guard lk(mu_);
   if (protoMenus.empty()) return;
   for (auto& [protocol, menu] : protoMenus) {
@@ -152,7 +153,8 @@ void TrayManager::updateServers(const vpnmanager::ServerList& servers) {
       auto& slot = *menu.slots[i];
       setTitle(slot.item, servers[i]->NamePretty());
       setEnabled(slot.item, true);
-      slot.setFn([this, protocol = protocol, id = servers[i]->Id] { actions_.TrayServerChosen(protocol, id); });
+      slot.setFn(
+          [this, protocol = protocol, id = servers[i]->Id] { actions_.TrayServerChosen(protocol, id); });
     }
     for (size_t i = servers.size(); i < menu.slots.size(); ++i) {
       menu.slots[i]->setFn(nullptr);

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "gui/view.h"
-#include "vpnmanager/vpnserver.h"
+#include "model/vpnserver.h"
 
 namespace velmora::gui {
 
@@ -70,7 +70,7 @@ public:
   void setDisconnectedIcon();
 
   // Fills every protocol's sub-menu with `servers`.
-  void updateServers(const vpnmanager::ServerList& servers);
+  void updateServers(const model::ServerList& servers);
   // Disables every server entry and every header; titles stay.
   void clearServers();
 

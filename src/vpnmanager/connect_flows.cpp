@@ -54,7 +54,7 @@ void awgStreamTask(Context ctx, VPNManager& m, std::shared_ptr<ServiceClient> cl
   session->forward("awg-off");
 }
 
-void awgListener(std::shared_ptr<Vpnserver> s, VPNManager& m, std::shared_ptr<ConnectSession> session) {
+void awgListener(std::shared_ptr<ServerRuntime> s, VPNManager& m, std::shared_ptr<ConnectSession> session) {
   while (auto text = session->next()) {
     if (*text == "awg-on") {
       s->AWGConnected = true;
@@ -70,7 +70,7 @@ void awgListener(std::shared_ptr<Vpnserver> s, VPNManager& m, std::shared_ptr<Co
   session->end();
 }
 
-void vlessListener(std::shared_ptr<Vpnserver> s, VPNManager& m, std::shared_ptr<ConnectSession> session,
+void vlessListener(std::shared_ptr<ServerRuntime> s, VPNManager& m, std::shared_ptr<ConnectSession> session,
                    const char* protocol) {
   while (auto text = session->next()) {
     if (*text == "on") {
@@ -124,12 +124,13 @@ void vlessStreamTask(Context ctx, VPNManager& m, std::shared_ptr<ServiceClient> 
   session->forward("off");
 }
 
-std::shared_ptr<ProxyServer> buildProxyServer(const Vpnserver& s) {
+std::shared_ptr<ProxyServer> buildProxyServer(const ServerRuntime& s) {
   auto p = std::make_shared<ProxyServer>();
   p->Name = s.Name;
   p->Flag = s.Flag;
   p->VlessEnabled = s.Vless != nullptr;
-  if (s.Vless) p->Configs.push_back(ProxyConfig{model::kProxyConfigTypeVless, model::kProxyConfigClient, s.Vless});
+  if (s.Vless)
+    p->Configs.push_back(ProxyConfig{model::kProxyConfigTypeVless, model::kProxyConfigClient, s.Vless});
   p->DomainsChannel = std::make_shared<Chan<std::string>>();
   return p;
 }
@@ -137,7 +138,9 @@ std::shared_ptr<ProxyServer> buildProxyServer(const Vpnserver& s) {
 }  // namespace
 
 VPNManager::VPNManager(ConnectSettings settings)
-    : settings_(std::move(settings)), lifeScope_(withCancel(Context::background())), sessions_(lifeScope_.first) {}
+    : settings_(std::move(settings)),
+      lifeScope_(withCancel(Context::background())),
+      sessions_(lifeScope_.first) {}
 
 VPNManager::~VPNManager() {
   Shutdown();
@@ -152,7 +155,7 @@ bool VPNManager::post(VPNState ev) {
   return StateAdv.send(std::move(ev), life());
 }
 
-Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context& ctx, VPNManager& manager,
+Result<void> ConnectAWG(const std::shared_ptr<ServerRuntime>& server, const Context& ctx, VPNManager& manager,
                         std::shared_ptr<ServiceClient> client, bool yggConnectd,
                         const std::vector<std::string>& excludeIPv4,
                         const std::vector<std::string>& excludeIPv6) {
@@ -179,12 +182,13 @@ Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context&
   return {};
 }
 
-Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Context& ctx, VPNManager& manager,
-                          bool withSocksTun, std::shared_ptr<std::atomic<bool>> collectDomains,
-                          Chan<std::string>* infoChannel, std::atomic<bool>& isDisconnected,
-                          std::shared_ptr<ServiceClient> client, std::function<void(int)> port,
-                          std::vector<std::string> proxyOnlyDomains, bool yggConnected,
-                          std::vector<std::string> excludeIPv4, std::vector<std::string> excludeIPv6) {
+Result<void> ConnectVless(const std::shared_ptr<ServerRuntime>& server, const Context& ctx,
+                          VPNManager& manager, bool withSocksTun,
+                          std::shared_ptr<std::atomic<bool>> collectDomains, Chan<std::string>* infoChannel,
+                          std::atomic<bool>& isDisconnected, std::shared_ptr<ServiceClient> client,
+                          std::function<void(int)> port, std::vector<std::string> proxyOnlyDomains,
+                          bool yggConnected, std::vector<std::string> excludeIPv4,
+                          std::vector<std::string> excludeIPv6) {
   InitProxyServer(*server);
   auto proxy = server->ProxyServer;
   const char* protocol = withSocksTun ? settings::kProtocolVless : settings::kProtocolProxy;
@@ -278,12 +282,12 @@ ConnectFirstResult ConnectFirst(const std::shared_ptr<ProxyServer>& proxy, const
   return out;
 }
 
-std::shared_ptr<ProxyServer> GetProxyServer(Vpnserver& server) {
+std::shared_ptr<ProxyServer> GetProxyServer(ServerRuntime& server) {
   if (!server.ProxyServer && server.Vless) server.ProxyServer = buildProxyServer(server);
   return server.ProxyServer;
 }
 
-void InitProxyServer(Vpnserver& server) {
+void InitProxyServer(ServerRuntime& server) {
   if (!server.ProxyServer) server.ProxyServer = buildProxyServer(server);
 }
 

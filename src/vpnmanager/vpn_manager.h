@@ -19,7 +19,7 @@
 #include "model/proxy_server.h"
 #include "vpnmanager/connect_session.h"
 #include "vpnmanager/engine_config.h"
-#include "vpnmanager/vpnserver.h"
+#include "vpnmanager/server_runtime.h"
 
 namespace velmora::vpnmanager {
 
@@ -28,7 +28,7 @@ struct VPNState {
   std::string State;      // "on" / "off" (the controller also posts "connecting")
   std::string Protocol;   // "VPN v1", "VPN v2" or "Proxy"
   std::string StateInfo;  // on "on": the server's flag and name; empty on "off"
-  std::shared_ptr<Vpnserver> ConnectingVpnServer;
+  std::shared_ptr<ServerRuntime> ConnectingVpnServer;
 };
 
 using ServiceClient = grpcclient::ServiceClient;
@@ -75,7 +75,7 @@ private:
 
 // "VPN v1": resolves the endpoint and starts the state listener and the
 // stream task; an unresolvable endpoint is returned and starts nothing.
-Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context& ctx, VPNManager& manager,
+Result<void> ConnectAWG(const std::shared_ptr<ServerRuntime>& server, const Context& ctx, VPNManager& manager,
                         std::shared_ptr<ServiceClient> client, bool yggConnectd,
                         const std::vector<std::string>& excludeIPv4,
                         const std::vector<std::string>& excludeIPv6);
@@ -89,12 +89,13 @@ Result<void> ConnectAWG(const std::shared_ptr<Vpnserver>& server, const Context&
 // ends first reports nothing. `collectDomains` is read live, for "Proxy"
 // only (a "VPN v2" connection has no recorder and drops captured names);
 // `infoChannel` is not used; `isDisconnected` must outlive the manager (the controller's flag).
-Result<void> ConnectVless(const std::shared_ptr<Vpnserver>& server, const Context& ctx, VPNManager& manager,
-                          bool withSocksTun, std::shared_ptr<std::atomic<bool>> collectDomains,
-                          Chan<std::string>* infoChannel, std::atomic<bool>& isDisconnected,
-                          std::shared_ptr<ServiceClient> client, std::function<void(int)> port,
-                          std::vector<std::string> proxyOnlyDomains, bool yggConnected,
-                          std::vector<std::string> excludeIPv4, std::vector<std::string> excludeIPv6);
+Result<void> ConnectVless(const std::shared_ptr<ServerRuntime>& server, const Context& ctx,
+                          VPNManager& manager, bool withSocksTun,
+                          std::shared_ptr<std::atomic<bool>> collectDomains, Chan<std::string>* infoChannel,
+                          std::atomic<bool>& isDisconnected, std::shared_ptr<ServiceClient> client,
+                          std::function<void(int)> port, std::vector<std::string> proxyOnlyDomains,
+                          bool yggConnected, std::vector<std::string> excludeIPv4,
+                          std::vector<std::string> excludeIPv6);
 
 struct ConnectFirstResult {
   int port = 0;
@@ -115,9 +116,9 @@ ConnectFirstResult ConnectFirst(const std::shared_ptr<model::ProxyServer>& proxy
 
 // The server's proxy view, built on first use when it has a VLESS
 // configuration; empty otherwise.
-std::shared_ptr<model::ProxyServer> GetProxyServer(Vpnserver& server);
+std::shared_ptr<model::ProxyServer> GetProxyServer(ServerRuntime& server);
 // Builds the proxy view if missing, with a new unbuffered domain queue.
-void InitProxyServer(Vpnserver& server);
+void InitProxyServer(ServerRuntime& server);
 // Clears the proxy view's connected flag; nothing else.
 void Disconnect(model::ProxyServer& proxy);
 

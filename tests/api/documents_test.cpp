@@ -57,8 +57,7 @@ TEST(ParseVPNJSONNew, Documents) {
   auto two = ParseVPNJSONNew(cases[0].doc);
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->first[0]->Name, "A");
-  ASSERT_TRUE(two->first[0]->State && two->first[1]->State);
-  EXPECT_NE(two->first[0]->State, two->first[1]->State);
+  EXPECT_NE(two->first[0], two->first[1]);
 }
 
 // A subscription number that does not fit an int is refused, never wrapped
@@ -94,7 +93,7 @@ TEST(ParseVPNJSONNew, DeepNestingIsRefusedWithAClearError) {
 }
 
 // The records of a server-list document.
-Result<vpnmanager::ServerList> serverList(const std::string& doc) {
+Result<model::ServerList> serverList(const std::string& doc) {
   auto r = ParseVPNJSONNew(doc);
   if (!r) return fail(r.error());
   return std::move(r->first);
@@ -132,12 +131,6 @@ TEST(VpnserverJson, DecodesKnownKeysAndIgnoresTheRest) {
   EXPECT_FALSE(bare.Vless);
   EXPECT_FALSE((*list)[2]->Vless);
   EXPECT_EQ((*list)[2]->DNS1, "");
-
-  // Every record gets its own state queue and starts disconnected.
-  EXPECT_NE((*list)[0]->State, nullptr);
-  EXPECT_NE((*list)[0]->State, (*list)[1]->State);
-  EXPECT_FALSE(a.IsConnected());
-  EXPECT_EQ(a.ServerIPv4(), "");
 }
 
 TEST(VpnserverJson, WrongTypesAreErrorsNamingTheKey) {

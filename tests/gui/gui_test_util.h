@@ -13,16 +13,16 @@
 #include <QPushButton>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "gui/view.h"
 #include "i18nutil/i18n.h"
+#include "model/vpnserver.h"
 #include "settings/settings_test_util.h"
 #include "settings/velmora_settings.h"
-#include "vpnmanager/vpnserver.h"
 
 // Readable QStrings in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -114,8 +114,8 @@ inline void closeTransientWindows() {
   settle();
 }
 
-inline std::shared_ptr<vpnmanager::Vpnserver> server(int id, const std::string& name, bool vless) {
-  auto s = std::make_shared<vpnmanager::Vpnserver>();
+inline std::shared_ptr<model::Vpnserver> server(int id, const std::string& name, bool vless) {
+  auto s = std::make_shared<model::Vpnserver>();
   s->Id = id;
   s->Flag = "🏳";
   s->Name = name;
@@ -159,7 +159,8 @@ struct SettingsFixture {
     EXPECT_TRUE(s->loadFromStorage());
     return s;
   }
-  void addCollection(const std::string& name, bool enabled, std::vector<std::string> domains = {"a.example"}) {
+  void addCollection(const std::string& name, bool enabled,
+                     std::vector<std::string> domains = {"a.example"}) {
     auto c = std::make_shared<model::DomainCollection>();
     c->Name = name;
     c->Enabled = enabled;

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,11 +19,11 @@ namespace velmora::gui {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::_;
 using testing::MockActions;
+using ::testing::NiceMock;
 using testing::settle;
 using testing::waitUntil;
-using ::testing::_;
-using ::testing::NiceMock;
 
 // The copy animation's one-second waits, released by hand.
 struct ManualSleep {
@@ -63,8 +64,10 @@ protected:
   testing::SettingsFixture sf;
   settings::VelmoraSettings& s = *sf.settings;
   NiceMock<MockActions> actions;
-  vpnmanager::ServerList servers{testing::server(0, "Amsterdam", false), testing::server(1, "Berlin", true),
-                                 testing::server(2, "Chicago", false), testing::server(3, "Dublin", true)};
+  model::ServerList servers{testing::server(0, "Amsterdam", false), testing::server(1, "Berlin", true),
+                            testing::server(2, "Chicago", false), testing::server(3, "Dublin", true)};
+  // The Id of the server with a tunnel or proxy up, as the controller answers.
+  std::atomic<int> connectedId{-1};
   ManualSleep sleeper;
   std::unique_ptr<QWidget> host;
   std::unique_ptr<VelmoraUI> ui;
@@ -73,6 +76,7 @@ protected:
     host = std::make_unique<QWidget>();
     VelmoraUIOptions o{s, with ? *with : actions};
     o.servers = [this] { return servers; };
+    o.connected = [this](int id) { return id == connectedId; };
     o.version = "2.8.2";
     o.window = host.get();
     o.gamepad = gamepad;
@@ -129,7 +133,9 @@ TEST_F(MainWindowTest, GamepadModeAddsTheButtonHintsAndRowSuffix) {
 TEST_F(MainWindowTest, ProtocolButtonsWrapAroundSaveAndSendOneUpdateEach) {
   Chan<std::string> status;
   Chan<bool> update, stop;
-  StandardActions standard({s, status, update, stop, [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, f, Qt::QueuedConnection); }});
+  StandardActions standard({s, status, update, stop, [](std::function<void()> f) {
+                              QMetaObject::invokeMethod(qApp, f, Qt::QueuedConnection);
+                            }});
   build(false, &standard);
   standard.AttachView(*ui);
   ui->OnlineState();
@@ -138,7 +144,8 @@ TEST_F(MainWindowTest, ProtocolButtonsWrapAroundSaveAndSendOneUpdateEach) {
   struct Press {
     QPushButton* button;
     const char* expect;
-  } presses[] = {{ui->NextProtocolBtn, "VPN v1"}, {ui->PrevProtocolBtn, "Proxy"}, {ui->PrevProtocolBtn, "VPN v2"}};
+  } presses[] = {
+      {ui->NextProtocolBtn, "VPN v1"}, {ui->PrevProtocolBtn, "Proxy"}, {ui->PrevProtocolBtn, "VPN v2"}};
   for (const auto& p : presses) {
     p.button->click();
     EXPECT_EQ(ui->ProtocolLabel->text().toStdString(), p.expect);
@@ -174,7 +181,7 @@ TEST_F(MainWindowTest, ProxyProtocolsListOnlyServersWithAProxyConfiguration) {
 TEST_F(MainWindowTest, ConnectedRowShowsItsStateAndTheSocksAddressWhileTheProxyRuns) {
   build();
   s.Port = 1234;
-  servers[1]->VLESSConnected = true;
+  connectedId = 1;
   ui->OnlineState();
   EXPECT_EQ(rowText(0, "rowStatus"), t("vpnoff"));
   EXPECT_EQ(rowText(1, "rowStatus"), t("vpnon"));
@@ -202,7 +209,8 @@ TEST_F(MainWindowTest, RowsKeepTheirHeightWhenTheListIsRefreshedOnScreen) {
   auto before = heights();
   ASSERT_EQ(before.size(), 4u);
   EXPECT_GT(before[0], 20);
-  for (auto phase : {ConnectionPhase::Connecting, ConnectionPhase::Connected, ConnectionPhase::Disconnected}) {
+  for (auto phase :
+       {ConnectionPhase::Connecting, ConnectionPhase::Connected, ConnectionPhase::Disconnected}) {
     ui->ApplyConnectionPhase(phase);
     settle();
     EXPECT_EQ(heights(), before);
@@ -357,7 +365,7 @@ TEST_F(MainWindowTest, ConnectionPhasesSwitchWindowCollectorAndTray) {
 
   s.ProxyIsRunning = true;
   s.Port = 1090;
-  servers[1]->VLESSConnected = true;
+  connectedId = 1;
   phases.onState("🏳 Berlin", "Proxy");
   settle();
   EXPECT_TRUE(ui->StopVPNBtn->isEnabled());
@@ -369,7 +377,7 @@ TEST_F(MainWindowTest, ConnectionPhasesSwitchWindowCollectorAndTray) {
   EXPECT_EQ(tray.IconName(), kIconConnected);
 
   s.ProxyIsRunning = false;
-  servers[1]->VLESSConnected = false;
+  connectedId = -1;
   phases.disconnectingState("Proxy");
   phases.offState("Proxy");
   settle();
@@ -384,7 +392,8 @@ TEST_F(MainWindowTest, ConnectionPhasesSwitchWindowCollectorAndTray) {
 TEST_F(MainWindowTest, TrayEntriesSwitchTheProtocolSelectTheServerAndDisconnect) {
   Chan<std::string> status;
   Chan<bool> update, stop;
-  StandardActions standard({s, status, update, stop, [](std::function<void()> f) { postToUI(std::move(f)); }});
+  StandardActions standard(
+      {s, status, update, stop, [](std::function<void()> f) { postToUI(std::move(f)); }});
   build(false, &standard);
   standard.AttachView(*ui);
   ui->OnlineState();

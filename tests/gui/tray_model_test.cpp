@@ -36,8 +36,8 @@ struct RecordingView : TrayMenuView {
   void SetTooltip(const std::string&) override {}
 };
 
-vpnmanager::ServerList servers(int n, const std::string& prefix = "S") {
-  vpnmanager::ServerList out;
+model::ServerList servers(int n, const std::string& prefix = "S") {
+  model::ServerList out;
   for (int i = 0; i < n; ++i) out.push_back(testing::server(i, prefix + std::to_string(i), i % 2 == 1));
   return out;
 }
@@ -66,7 +66,8 @@ protected:
 TEST_F(TrayModelTest, MenuStartsWithTheStatusLineAndDisabledProtocols) {
   ready();
   EXPECT_EQ(tray.Dump(),
-            "Open Velmora\n-\nNo connection [off]\nDisconnect [off]\n-\nVPN v1 [off]\nVPN v2 [off]\nProxy [off]\n-\n"
+            "Open Velmora\n-\nNo connection [off]\nDisconnect [off]\n-\nVPN v1 [off]\nVPN v2 [off]\nProxy "
+            "[off]\n-\n"
             "Quit\n");
   EXPECT_EQ(tray.IconName(), kIconDisconnected);
   EXPECT_FALSE(view.icon.empty());

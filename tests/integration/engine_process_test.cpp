@@ -20,7 +20,7 @@
 #include "integration/stream_reports.h"
 #include "vpnmanager/engine_config.h"
 #include "vpnmanager/http_test_server.h"
-#include "vpnmanager/probe.h"
+#include "vpnmanager/service/probe.h"
 
 namespace velmora::testing {
 namespace {

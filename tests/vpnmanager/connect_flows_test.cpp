@@ -29,14 +29,14 @@ namespace velmora::vpnmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using grpcserver::Workers;
 using model::AWGTunnelRequest;
 using model::EngineRequest;
-using grpcserver::Workers;
-using testing::LocalService;
-using model::ProxiedDomain;
-using model::SafeDomainMap;
 using model::parseEngineConfig;
+using model::ProxiedDomain;
 using model::ProxyServer;
+using model::SafeDomainMap;
+using testing::LocalService;
 
 constexpr auto kWait = 10s;  // upper bound for anything that must happen
 
@@ -50,7 +50,7 @@ const char* kEngineConfig = R"({
   "dns": {"servers": [], "queryStrategy": ""}
 })";
 
-std::shared_ptr<Vpnserver> makeServer(const std::string& endpoint, const char* vless = kEngineConfig) {
+std::shared_ptr<ServerRuntime> makeServer(const std::string& endpoint, const char* vless = kEngineConfig) {
   nlohmann::json j = {{"endpoint", endpoint},
                       {"flag", "NL"},
                       {"name", "Amsterdam 1"},
@@ -59,14 +59,14 @@ std::shared_ptr<Vpnserver> makeServer(const std::string& endpoint, const char* v
                       {"client_config", "[Interface]\nPrivateKey = test\n"},
                       {"ipc_commands", "replace_peers=true\n"}};
   if (vless) j["vless"] = nlohmann::json::parse(vless);
-  auto s = Vpnserver::fromJson(j);
+  auto s = model::Vpnserver::fromJson(j);
   EXPECT_TRUE(s) << s.error().message();
-  return *s;
+  return std::make_shared<ServerRuntime>(std::move(**s));
 }
 
 // An AmneziaWG record whose endpoint address the controller has cached, as
 // it does from the settings before any connect.
-std::shared_ptr<Vpnserver> makeCachedServer() {
+std::shared_ptr<ServerRuntime> makeCachedServer() {
   auto s = makeServer("vpn.example:51820");
   s->SetServerIPv4("127.0.0.1");
   return s;
@@ -80,7 +80,6 @@ ConnectSettings loopbackOnly() {
 
 class ConnectFlows : public ::testing::Test {
 protected:
-
   static std::optional<VPNState> nextEvent(VPNManager& m, Clock::duration within = kWait) {
     ScopedContext c(Context::background(), within);
     return m.StateAdv.recv(c.ctx());

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "dnsutils/dns_test_server.h"
-#include "vpnmanager/vpnserver.h"
+#include "vpnmanager/server_runtime.h"
 
 namespace velmora::vpnmanager {
 namespace {
@@ -31,7 +31,7 @@ TEST(VpnserverNames, TunnelAndDisplayNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Vpnserver s;
+    model::Vpnserver s;
     s.Flag = c.flag;
     s.Name = c.name;
     EXPECT_EQ(s.NamePretty(), c.pretty);
@@ -55,19 +55,19 @@ TEST(VpnserverEndpoint, DomainPortAndDNSList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    Vpnserver s;
+    model::Vpnserver s;
     s.Endpoint = c.endpoint;
     EXPECT_EQ(s.Domain(), c.domain);
     EXPECT_EQ(s.port(), c.port);
   }
-  Vpnserver s;
+  model::Vpnserver s;
   EXPECT_EQ(s.DNSList(), (std::vector<std::string>{"", ""}));
   s.DNS2 = "9.9.9.9";
   EXPECT_EQ(s.DNSList(), (std::vector<std::string>{"", "9.9.9.9"}));
 }
 
 TEST(VpnserverEndpoint, CommandTextAppendsTheEndpointLine) {
-  Vpnserver s;
+  model::Vpnserver s;
   s.IPCCommands = "private_key=0a0b\n";
   EXPECT_EQ(s.IPCCommandsWithEndpoint("203.0.113.7:51820"), "private_key=0a0b\nendpoint=203.0.113.7:51820\n");
   s.IPCCommands = "";
@@ -75,6 +75,22 @@ TEST(VpnserverEndpoint, CommandTextAppendsTheEndpointLine) {
 }
 
 // Resolution against loopback resolvers; logs captured.
+// The client gives each record its own state queue; it starts disconnected
+// and with nothing cached.
+TEST(ServerRuntime, EachRecordGetsItsOwnStateAndStartsDisconnected) {
+  model::Vpnserver record;
+  record.Name = "A";
+  ServerRuntime a(record), b(record);
+  EXPECT_EQ(a.Name, "A");
+  ASSERT_TRUE(a.State && b.State);
+  EXPECT_NE(a.State, b.State);
+  EXPECT_FALSE(a.IsConnected());
+  EXPECT_EQ(a.ServerIPv4(), "");
+  a.VLESSConnected = true;
+  EXPECT_TRUE(a.IsConnected());
+  EXPECT_FALSE(b.IsConnected());
+}
+
 class VpnserverResolve : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -107,7 +123,7 @@ DnsTestServer::Handler answerA(std::string ip) {
 TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   DnsTestServer dns("127.0.0.1", answerA("192.0.2.50"));
   useServers({dns.address()}, {});
-  Vpnserver s;
+  ServerRuntime s;
   s.Endpoint = "vpn.example.test:51820";
   s.SetServerIPv4("203.0.113.7");
   for (bool ygg : {false, true}) {
@@ -119,7 +135,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   EXPECT_TRUE(dns.queries().empty());
 
   // Without a cached address it resolves and fills the cache.
-  Vpnserver fresh;
+  ServerRuntime fresh;
   fresh.Endpoint = "vpn.example.test:51820";
   auto r = fresh.EndpointV4(false, servers_);
   ASSERT_FALSE(r.err.has_value()) << r.err->str();
@@ -127,7 +143,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
   EXPECT_EQ(fresh.ServerIPv4(), "192.0.2.50");
 
   // An endpoint without a colon still gives an endpoint text, with a bare colon.
-  Vpnserver noPort;
+  ServerRuntime noPort;
   noPort.Endpoint = "vpn.example.test";
   noPort.SetServerIPv4("203.0.113.7");
   EXPECT_EQ(noPort.EndpointV4(false, servers_).endpoint, "203.0.113.7:");
@@ -136,7 +152,7 @@ TEST_F(VpnserverResolve, EndpointV4PrefersTheCacheWithoutLookup) {
 TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
   DnsTestServer mesh("::1", answerA("192.0.2.60"));
   useServers({}, {mesh.address()});
-  Vpnserver s;
+  ServerRuntime s;
   s.Endpoint = "vpn.example.test:443";
   s.SetServerIPv4("192.0.2.1");
   auto r = s.GetIpv4(true, servers_);
@@ -149,7 +165,7 @@ TEST_F(VpnserverResolve, Ipv4AlwaysAsksAndRefreshesTheCache) {
 TEST_F(VpnserverResolve, MeshAnswersAnAddressEndpointWithoutQuery) {
   DnsTestServer mesh("::1", answerA("192.0.2.60"));
   useServers({}, {mesh.address()});
-  Vpnserver s;
+  ServerRuntime s;
   s.Endpoint = "198.51.100.4:443";
   auto r = s.ipv4(true, servers_);
   ASSERT_TRUE(r.has_value()) << r.error().str();
@@ -160,7 +176,7 @@ TEST_F(VpnserverResolve, MeshAnswersAnAddressEndpointWithoutQuery) {
 TEST_F(VpnserverResolve, FailedLookupFallsBackToTheCacheSilently) {
   DnsTestServer mesh("::1", [](const DnsQueryLog&) { return DnsReply{.rcode = 2}; });
   useServers({}, {mesh.address()});
-  Vpnserver s;
+  ServerRuntime s;
   s.Endpoint = "vpn.example.test:443";
   s.SetServerIPv4("192.0.2.9");
   auto r = s.GetIpv4(true, servers_);
@@ -172,7 +188,7 @@ TEST_F(VpnserverResolve, FailedLookupFallsBackToTheCacheSilently) {
 TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
   DnsTestServer mesh("::1", [](const DnsQueryLog&) { return DnsReply{.rcode = 2}; });
   useServers({}, {mesh.address()});
-  Vpnserver s;
+  ServerRuntime s;
   s.Endpoint = "vpn.example.test:443";
   auto r = s.GetIpv4(true, servers_);
   ASSERT_FALSE(r.has_value());
@@ -184,7 +200,7 @@ TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
   EXPECT_THAT(lines[1], HasSubstr("Error getting IPv4:dns server"));
 
   // An empty host fails with the resolver's own error.
-  Vpnserver empty;
+  ServerRuntime empty;
   empty.Endpoint = ":443";
   auto e = empty.EndpointV4(true, servers_);
   ASSERT_TRUE(e.err.has_value());
@@ -195,7 +211,7 @@ TEST_F(VpnserverResolve, FailedLookupWithoutCacheReturnsTheErrorAndLogs) {
 TEST_F(VpnserverResolve, AddressEndpointWithMeshDownFailsAfterThePublicLookup) {
   DnsTestServer pub("127.0.0.1", [](const DnsQueryLog&) { return DnsReply{.rcode = 3}; });
   useServers({pub.address()}, {});
-  Vpnserver s;
+  ServerRuntime s;
   s.Endpoint = "198.51.100.4:443";
   auto r = s.EndpointV4(false, servers_);
   ASSERT_TRUE(r.err.has_value());
@@ -206,7 +222,7 @@ TEST_F(VpnserverResolve, AddressEndpointWithMeshDownFailsAfterThePublicLookup) {
 }
 
 TEST(VpnserverCache, ConcurrentReadersSeeWholeAddresses) {
-  Vpnserver s;
+  ServerRuntime s;
   const std::string a = "192.0.2.1", b = "198.51.100.222";
   s.SetServerIPv4(a);
   // Each reader goes on until it has seen the address change many times, so

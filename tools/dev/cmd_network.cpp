@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "dev/dev_command.h"
 #include "dnsutils/dnsutils.h"
+#include "model/vpnserver.h"
 #include "vpnmanager/ports.h"
-#include "vpnmanager/probe.h"
-#include "vpnmanager/vpnserver.h"
+#include "vpnmanager/service/probe.h"
 
 namespace velmora::dev {
 namespace {
@@ -43,14 +43,15 @@ Registrar dnsCmd({"dns", "--mesh|--public NAME TYPE",
                     return {};
                   }});
 
-Registrar txtCmd({"txt", "NAME", "prints the first TXT text of NAME from the public resolvers",
-                  [](const std::vector<std::string>& args, Io& io) -> Result<void> {
-                    if (args.size() != 1) return fail("usage: velmora-dev txt NAME");
-                    auto text = dnsutils::GetTXTFromDomain({io.deploy.MeshDnsServers, io.deploy.PublicResolvers}, args[0]);
-                    if (!text) return fail(text.error());
-                    io.out << *text << "\n";
-                    return {};
-                  }});
+Registrar txtCmd(
+    {"txt", "NAME", "prints the first TXT text of NAME from the public resolvers",
+     [](const std::vector<std::string>& args, Io& io) -> Result<void> {
+       if (args.size() != 1) return fail("usage: velmora-dev txt NAME");
+       auto text = dnsutils::GetTXTFromDomain({io.deploy.MeshDnsServers, io.deploy.PublicResolvers}, args[0]);
+       if (!text) return fail(text.error());
+       io.out << *text << "\n";
+       return {};
+     }});
 
 Registrar freePortsCmd({"free-ports", "START END COUNT",
                         "prints the first COUNT free loopback TCP ports, one per line",

@@ -72,11 +72,11 @@ QWidget* compose(const std::vector<std::pair<QPixmap, QPoint>>& parts) {
   return picture(canvas);
 }
 
-vpnmanager::ServerList sampleServers() {
+model::ServerList sampleServers() {
   const char* names[][2] = {{"🇳🇱", "Amsterdam"}, {"🇩🇪", "Frankfurt"}, {"🇫🇮", "Helsinki"}};
-  vpnmanager::ServerList out;
+  model::ServerList out;
   for (int i = 0; i < 3; ++i) {
-    auto s = std::make_shared<vpnmanager::Vpnserver>();
+    auto s = std::make_shared<model::Vpnserver>();
     s->Id = i;
     s->Flag = names[i][0];
     s->Name = names[i][1];
@@ -101,7 +101,8 @@ void addCollections(settings::VelmoraSettings& s) {
 struct Window {
   settings::VelmoraSettings settings;
   NoActions actions;
-  vpnmanager::ServerList servers = sampleServers();
+  model::ServerList servers = sampleServers();
+  int connectedId = -1;  // the server with a tunnel or proxy up
   std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
   std::unique_ptr<gui::VelmoraUI> ui;
 
@@ -113,6 +114,7 @@ struct Window {
     addCollections(settings);
     gui::VelmoraUIOptions o{settings, actions};
     o.servers = [this] { return servers; };
+    o.connected = [this](int id) { return id == connectedId; };
     o.version = "2.8.2";
     o.window = host.get();
     o.gamepad = false;
@@ -132,11 +134,7 @@ struct Window {
     ui->SetProxySettingsVisible(settings.GetVPNProtocol() == settings::kProtocolProxy);
     if (connected < 0) return;
     auto protocol = settings.GetVPNProtocol();
-    if (protocol == settings::kProtocolAWG) {
-      servers[connected]->AWGConnected = true;
-    } else {
-      servers[connected]->VLESSConnected = true;
-    }
+    connectedId = connected;
     if (protocol == settings::kProtocolProxy) settings.ProxyIsRunning = true;
     std::string prefix = protocol == settings::kProtocolProxy ? "Proxy" : "VPN";
     ui->SetTitle(prefix + " - " + i18nutil::T("vpnon") + " ✅");
@@ -173,7 +171,8 @@ void windowScene(const char* name, const char* help, std::function<void(Window&)
     w.ui->InitState();
     w.ui->StopState();
   });
-  windowScene("window-online-vpn1", "online under VPN v1, Frankfurt connected", [](Window& w) { w.online(1); });
+  windowScene("window-online-vpn1", "online under VPN v1, Frankfurt connected",
+              [](Window& w) { w.online(1); });
   windowScene(
       "window-online-vpn2", "online under VPN v2, Helsinki connected", [](Window& w) { w.online(2); },
       settings::kProtocolVless);

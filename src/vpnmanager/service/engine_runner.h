@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/child_process.h"
-#include "vpnmanager/engine_dialect.h"
+#include "vpnmanager/service/engine_dialect.h"
 
 namespace velmora::model {
 struct EngineRequest;

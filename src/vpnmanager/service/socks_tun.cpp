@@ -1,4 +1,4 @@
-#include "vpnmanager/socks_tun.h"
+#include "vpnmanager/service/socks_tun.h"
 
 #include "base/format.h"
 #include "base/log.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "dnsutils/dnsutils.h"
-#include "mesh/node.h"
+#include "mesh/node/node.h"
 
 namespace velmora::mesh {
 namespace {

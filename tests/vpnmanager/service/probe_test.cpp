@@ -1,122 +1,30 @@
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/context.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "dnsutils/child_process.h"
-#include "vpnmanager/engine_config.h"
+#include "model/engine_config.h"
 #include "vpnmanager/http_test_server.h"
-#include "vpnmanager/ports.h"
-#include "vpnmanager/probe.h"
+#include "vpnmanager/log_capture.h"
+#include "vpnmanager/service/probe.h"
 
 namespace velmora::vpnmanager {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using model::EngineConfig;
+using model::parseEngineConfig;
 using ::testing::StartsWith;
 using velmora::testing::ChildProcess;
 using velmora::testing::HttpTestServer;
-using model::EngineConfig;
-using model::parseEngineConfig;
-
-class LogCapture {
-public:
-  LogCapture() {
-    logging::setLevel(logging::Level::Debug);
-    logging::setSink([this](std::string_view line) {
-      std::lock_guard lk(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    logging::setSink(nullptr);
-    logging::setLevel(logging::Level::Info);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-
-private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
-// Three neighbouring loopback ports: the outer two held, the middle one free.
-struct PortRun {
-  asio::io_context io;
-  std::optional<asio::ip::tcp::acceptor> low, high;
-  int first = 0;
-  PortRun() {
-    for (int base = 20000 + (::getpid() % 500) * 20; base < 60000; base += 7) {
-      try {
-        low.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), base));
-        {
-          asio::ip::tcp::acceptor mid(
-              io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + 1)});
-        }
-        high.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                 static_cast<unsigned short>(base + 2)));
-        first = base;
-        return;
-      } catch (const std::system_error&) {
-        low.reset();
-        high.reset();
-      }
-    }
-  }
-};
-
-TEST(FreePorts, ReturnsTheFirstFreePortAndProbesNoFurther) {
-  PortRun run;
-  ASSERT_NE(run.first, 0);
-  LogCapture logs;
-  auto ports = GetFindFreePorts(run.first, run.first + 2, 1);
-  ASSERT_TRUE(ports.has_value()) << ports.error().str();
-  EXPECT_THAT(*ports, ElementsAre(run.first + 1));
-  // Only the held first port was refused; the held third one was never tried.
-  auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("GetFindFreePortslisten tcp 127.0.0.1:" + std::to_string(run.first)));
-}
-
-TEST(FreePorts, TooFewFreePortsIsAnErrorWithNoPorts) {
-  PortRun run;
-  ASSERT_NE(run.first, 0);
-  struct Case {
-    int start, end, count;
-    std::string want;
-  };
-  const Case cases[] = {
-      {run.first, run.first, 1, "only 0 free ports found, 1 required"},
-      {run.first, run.first + 2, 2, "only 1 free ports found, 2 required"},
-      {run.first + 2, run.first, 1, "only 0 free ports found, 1 required"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    auto r = GetFindFreePorts(c.start, c.end, c.count);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().str(), c.want);
-  }
-  // Probing does not reserve: the free port can be bound right after.
-  auto r = GetFindFreePorts(run.first + 1, run.first + 1, 1);
-  ASSERT_TRUE(r.has_value());
-  asio::ip::tcp::acceptor again(
-      run.io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.first + 1)});
-  EXPECT_TRUE(again.is_open());
-}
+using velmora::testing::LogCapture;
 
 // Probes through Debian's microsocks, a SOCKS5 server no one here wrote.
 class Socks5Probe : public ::testing::Test {
@@ -167,7 +75,8 @@ TEST_F(Socks5Probe, HealthCheckPassesOnA500Echo) {
   };
   auto viaConfig = HealthCheck(
       Context::background(),
-      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)), echoHost_);
+      config(sformat(R"([{"listen": "127.0.0.1", "port": "%d", "protocol": "socks"}])", socksPort_)),
+      echoHost_);
   ASSERT_TRUE(viaConfig.has_value()) << viaConfig.error().str();
   EXPECT_EQ(echo.requests(), 2);
 

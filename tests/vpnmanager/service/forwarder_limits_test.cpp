@@ -18,7 +18,8 @@
 
 #include "base/format.h"
 #include "platform/fake/fake_network.h"
-#include "vpnmanager/forwarder.h"
+#include "vpnmanager/service/forwarder.h"
+#include "vpnmanager/service/net_bytes.h"
 
 namespace velmora::vpnmanager {
 namespace {
@@ -31,20 +32,6 @@ std::uint32_t v4(const std::string& text) {
   in_addr a{};
   ::inet_pton(AF_INET, text.c_str(), &a);
   return ntohl(a.s_addr);
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, static_cast<std::uint16_t>(v >> 16));
-  put16(p + 2, static_cast<std::uint16_t>(v));
-}
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(get16(p)) << 16 | get16(p + 2);
 }
 
 // An IPv4 packet of `proto` with correct checksums; `l4` is its transport

@@ -16,7 +16,7 @@
 #include "platform/ip_helper.h"
 #include "platform/tunnel_device.h"
 #include "vpnmanager/awg/routes.h"
-#include "vpnmanager/forwarder.h"
+#include "vpnmanager/service/forwarder.h"
 
 namespace velmora::vpnmanager {
 

@@ -15,7 +15,7 @@
 // after "on" sends "off", and so does a SOCKS tunnel whose adapter stops:
 // nothing carries the traffic any more, and the
 // client must not keep showing a connection.
-#include "vpnmanager/engine_runner.h"
+#include "vpnmanager/service/engine_runner.h"
 
 #include <condition_variable>
 #include <deque>
@@ -28,9 +28,9 @@
 #include "base/log.h"
 #include "model/worker_requests.h"
 #include "platform/net_types.h"
-#include "vpnmanager/engine_allowlist.h"
-#include "vpnmanager/probe.h"
-#include "vpnmanager/socks_tun.h"
+#include "vpnmanager/service/engine_allowlist.h"
+#include "vpnmanager/service/probe.h"
+#include "vpnmanager/service/socks_tun.h"
 
 namespace velmora::vpnmanager {
 

@@ -1,4 +1,4 @@
-#include "vpnmanager/engine_allowlist.h"
+#include "vpnmanager/service/engine_allowlist.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "vpnmanager/engine_dialect.h"
+#include "vpnmanager/service/engine_dialect.h"
 
 #include <algorithm>
 

@@ -1,16 +1,9 @@
-#include "vpnmanager/vpnserver.h"
+#include "model/vpnserver.h"
 
-#include <chrono>
-
-#include "base/context.h"
 #include "base/format.h"
-#include "base/log.h"
-#include "dnsutils/dnsutils.h"
 
-namespace velmora::vpnmanager {
+namespace velmora::model {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -65,9 +58,9 @@ Result<std::shared_ptr<Vpnserver>> decodeRecord(const J& j) {
     if (!it->is_object()) {
       return fail(sformat("server field %q: expected an object, got %s", "vless", it->type_name()));
     }
-    auto cfg = model::decodeEngineConfig(*it);
+    auto cfg = decodeEngineConfig(*it);
     if (!cfg) return fail(errorf("server field %q: %w", "vless", cfg.error()));
-    s->Vless = std::make_shared<model::EngineConfig>(std::move(*cfg));
+    s->Vless = std::make_shared<EngineConfig>(std::move(*cfg));
   }
   return s;
 }
@@ -84,10 +77,6 @@ Result<std::shared_ptr<Vpnserver>> Vpnserver::fromJson(const nlohmann::ordered_j
 
 std::string Vpnserver::NamePretty() const {
   return sformat("%s %s", Flag, Name);
-}
-
-bool Vpnserver::IsConnected() const {
-  return AWGConnected || VLESSConnected;
 }
 
 std::string Vpnserver::Domain() const {
@@ -117,54 +106,8 @@ std::string Vpnserver::TunnelWindowsServiceName() const {
   return replaceAll(sformat("WireGuard Tunnel$%s", TunnelName()), " ", "");
 }
 
-std::string Vpnserver::ServerIPv4() const {
-  std::lock_guard lk(ipMu_);
-  return serverIPv4_;
-}
-
-void Vpnserver::SetServerIPv4(std::string address) {
-  std::lock_guard lk(ipMu_);
-  serverIPv4_ = std::move(address);
-}
-
-Result<std::string> Vpnserver::ipv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
-  ScopedContext budget(Context::background(), 5s);
-  const std::string host = Domain();
-  auto addrs = yggConnected ? dnsutils::GetDNSRecordsYgg(budget.ctx(), resolvers, host, dnsutils::TypeA)
-                            : dnsutils::GetDNSRecords(budget.ctx(), resolvers, host, dnsutils::TypeA);
-  if (addrs && !addrs->empty()) {
-    SetServerIPv4(addrs->front());
-    return addrs->front();
-  }
-  if (std::string cached = ServerIPv4(); !cached.empty()) return cached;
-  logging::error("Error getting IPv4 from domain:", host);
-  if (!addrs) return fail(addrs.error());
-  return fail(sformat("no address for %s", host));
-}
-
-Result<std::string> Vpnserver::GetIpv4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
-  auto r = ipv4(yggConnected, resolvers);
-  if (!r) logging::error("Error getting IPv4:", r.error());
-  return r;
-}
-
-Vpnserver::EndpointV4Result Vpnserver::EndpointV4(bool yggConnected, const dnsutils::ResolverSettings& resolvers) {
-  EndpointV4Result out;
-  out.address = ServerIPv4();
-  if (out.address.empty()) {
-    auto r = ipv4(yggConnected, resolvers);
-    if (r) {
-      out.address = *r;
-    } else {
-      out.err = r.error();
-    }
-  }
-  out.endpoint = sformat("%s:%s", out.address, port());
-  return out;
-}
-
 std::string Vpnserver::IPCCommandsWithEndpoint(const std::string& endpoint) const {
   return IPCCommands + sformat("endpoint=%s\n", endpoint);
 }
 
-}  // namespace velmora::vpnmanager
+}  // namespace velmora::model

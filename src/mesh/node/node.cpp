@@ -1,4 +1,4 @@
-#include "mesh/node.h"
+#include "mesh/node/node.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -579,7 +579,8 @@ Result<void> StartNode(const Context& ctx, Node& node) {
 
 MeshWorkers meshWorkers(std::shared_ptr<platform::ChildLauncher> launcher, NodeSettings settings) {
   if (!settings.meshLookup) {
-    settings.meshLookup = [r = settings.resolvers](const Context& ctx, const std::string& host, std::uint16_t type) {
+    settings.meshLookup = [r = settings.resolvers](const Context& ctx, const std::string& host,
+                                                   std::uint16_t type) {
       return dnsutils::GetDNSRecordsYgg(ctx, r, host, type);
     };
   }

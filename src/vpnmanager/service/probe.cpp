@@ -1,4 +1,4 @@
-#include "vpnmanager/probe.h"
+#include "vpnmanager/service/probe.h"
 
 #include <charconv>
 #include <chrono>

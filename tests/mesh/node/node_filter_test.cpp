@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "mesh/node.h"
+#include "mesh/node/node.h"
 #include "platform/child_process.h"
 #include "platform/fake/fake_mesh_firewall.h"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vpnmanager/engine_allowlist.h"
 #include "vpnmanager/engine_config.h"
+#include "vpnmanager/service/engine_allowlist.h"
 
 namespace velmora::vpnmanager {
 namespace {
