@@ -137,7 +137,7 @@ public:
       }
     }
     nl_socket_set_nonblocking(st->sk.get());
-    if (::pipe2(st->wake, O_CLOEXEC) != 0) return fail(sformat("pipe: %s", std::strerror(errno)));
+    if (::pipe2(st->wake, O_CLOEXEC) != 0) return fail(errnoError("pipe"));
     return std::unique_ptr<Subscription>(new Subscription(std::move(st)));
   }
 
