@@ -1,10 +1,9 @@
 #include "base/error.h"
 
-#include <cstring>
-
 namespace velmora {
 
-Error::Error(std::string message) : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}})) {}
+Error::Error(std::string message)
+    : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}})) {}
 
 Error::Error(std::string message, std::vector<Error> causes)
     : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(causes)})) {}
@@ -15,10 +14,6 @@ bool Error::is(const Error& target) const {
     if (c.is(target)) return true;
   }
   return false;
-}
-
-Error errnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err));
 }
 
 }  // namespace velmora

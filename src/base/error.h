@@ -2,7 +2,6 @@
 // Failures are values: an Error carries a message and optional causes. Two
 // errors are the "same" error (is()) only when one was copied from the other,
 // so sentinel errors are declared once and compared by identity.
-#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -36,14 +35,9 @@ private:
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
-}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-
-// "what: <the system's text for err>", for a failed system call.
-Error errnoError(const std::string& what, int err = errno);
 
 }  // namespace velmora

@@ -30,6 +30,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/child_process.h"
+#include "platform/errno_error.h"
 #include "platform/linux/child_start.h"
 #include "platform/linux/program_path.h"
 

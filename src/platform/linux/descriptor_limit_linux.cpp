@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "platform/descriptor_limit.h"
+#include "platform/errno_error.h"
 
 namespace velmora::platform {
 

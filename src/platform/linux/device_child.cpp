@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/child_start.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/socket_binding_linux.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/files.h"
 
 namespace velmora::platform {

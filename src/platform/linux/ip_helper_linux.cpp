@@ -32,6 +32,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/errno_error.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/resolved_bus.h"
 #include "platform/linux/tunnel_linux.h"

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/errno_error.h"
 #include "platform/files.h"
 #include "platform/linux/child_start.h"
 #include "platform/linux/linux_platform.h"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/child_run.h"
 #include "platform/locale_source.h"
 

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "platform/errno_error.h"
 
 namespace velmora::platform::linuxos {
 

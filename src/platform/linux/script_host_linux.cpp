@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/errno_error.h"
 #include "platform/linux/child_start.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/tunnel_linux.h"

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "platform/errno_error.h"
 #include "platform/files.h"
 #include "platform/linux/fd.h"
 #include "platform/service_files.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/child_run.h"
 
 extern char** environ;

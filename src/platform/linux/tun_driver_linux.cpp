@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/tun_adapter_linux.h"
 

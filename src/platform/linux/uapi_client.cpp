@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/errno_error.h"
 #include "platform/linux/unix_socket.h"
 
 namespace velmora::platform::linuxos {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/unix_socket.h"
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/errno_error.h"
+
 namespace velmora::platform::linuxos {
 
 bool unixAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
