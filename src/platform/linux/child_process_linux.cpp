@@ -413,17 +413,14 @@ private:
     if (!started) {
       ::close(out[0]);
       ::close(in[0]);
-      const auto& f = started.error();
-      if (f.stage == 0) return fail(errnoError(f.call, f.err));
-      static const char* stages[] = {"",
-                                     "watch the service",
-                                     "standard streams",
-                                     "start",
-                                     "enter its working folder",
-                                     "take its account",
-                                     "give up new privileges"};
-      const int stage = f.stage >= 1 && f.stage <= kNoNewPrivs ? f.stage : kStart;
-      return fail(errnoError(sformat("%s: %s", path, stages[stage]), f.err));
+      static const char* const steps[] = {"",
+                                          "watch the service",
+                                          "standard streams",
+                                          "start",
+                                          "enter its working folder",
+                                          "take its account",
+                                          "give up new privileges"};
+      return fail(startError(started.error(), path, steps, kStart));
     }
     const pid_t pid = *started;
     return Spawned{pid, out[0], in[0], std::move(work)};

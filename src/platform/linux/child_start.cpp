@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/errno_error.h"
+
 extern char** environ;
 
 namespace velmora::platform::linuxos {
@@ -34,6 +36,14 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra,
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+Error startError(const StartFailure& failure, const std::string& who, std::span<const char* const> steps,
+                 int fallback) {
+  if (failure.stage == 0) return errnoError(failure.call, failure.err);
+  const bool known = failure.stage >= 1 && static_cast<std::size_t>(failure.stage) < steps.size();
+  return errnoError(who + ": " + steps[static_cast<std::size_t>(known ? failure.stage : fallback)],
+                    failure.err);
 }
 
 void readChildLines(int fd, const std::function<void(const std::string& line)>& onLine) {

@@ -7,8 +7,11 @@
 
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace velmora::platform::linuxos {
 
@@ -39,6 +42,12 @@ struct StartFailure {
   int err = 0;                // its errno
   const char* call = "fork";  // "pipe" or "fork"
 };
+
+// The message of a failed start: the failed pipe or fork, or "<who>: <step>:
+// <errno text>" with the step named from `steps` (by number; an unknown
+// number counts as `fallback`).
+Error startError(const StartFailure& failure, const std::string& who, std::span<const char* const> steps,
+                 int fallback);
 
 // The step a child reports when it cannot tie its life to the service's.
 inline constexpr int kStageWatchParent = 1;

@@ -202,17 +202,14 @@ Result<std::unique_ptr<WireGuardDevice>> startDevice(const DeviceProgram& prog,
   ::close(out[1]);
   Fd output(out[0]);
   if (!started) {
-    const auto& f = started.error();
-    if (f.stage == 0) return fail(errnoError(f.call, f.err));
-    static const char* stages[] = {"",
-                                   "watch the service",
-                                   "private mount namespace",
-                                   "private mounts",
-                                   "private /run",
-                                   "standard streams",
-                                   "start"};
-    const int stage = f.stage >= 1 && f.stage <= kStart ? f.stage : kStart;
-    return fail(errnoError(sformat("%s: %s", prog.name, stages[stage]), f.err));
+    static const char* const steps[] = {"",
+                                        "watch the service",
+                                        "private mount namespace",
+                                        "private mounts",
+                                        "private /run",
+                                        "standard streams",
+                                        "start"};
+    return fail(startError(started.error(), prog.name, steps, kStart));
   }
   const pid_t pid = *started;
   const std::string control =
