@@ -2,7 +2,7 @@
 // The backend transports speak through the shared HTTP stack; these are its
 // names as the api uses them.
 #include "httpclient/http.h"
-#include "httpclient/roots.h"
+#include "tlsutils/roots.h"
 
 namespace velmora::api {
 
@@ -12,10 +12,10 @@ using httpclient::Header;
 using httpclient::HttpClient;
 using httpclient::HttpRequest;
 using httpclient::HttpResponse;
-using httpclient::installRootCAs;
-using httpclient::loadRootStore;
 using httpclient::newRequest;
-using httpclient::RootStore;
 using httpclient::TransportOptions;
+using tlsutils::installRootCAs;
+using tlsutils::loadRootStore;
+using tlsutils::RootStore;
 
 }  // namespace velmora::api

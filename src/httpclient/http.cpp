@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 
 #include "base/format.h"
-#include "httpclient/roots.h"
+#include "tlsutils/roots.h"
 
 namespace velmora::httpclient {
 namespace {
@@ -145,7 +145,7 @@ struct LazyRoots {
 
   const RootStore& get() {
     std::call_once(once, [this] {
-      if (!store) store = loadRootStore(extraBundle);
+      if (!store) store = tlsutils::loadRootStore(extraBundle);
     });
     return store;
   }
@@ -311,7 +311,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
 
 CURLcode sslSetup(CURL*, void* sslctx, void* p) {
   const auto& roots = static_cast<LazyRoots*>(p)->get();
-  return installRootCAs(static_cast<SSL_CTX*>(sslctx), roots) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  return tlsutils::installRootCAs(static_cast<SSL_CTX*>(sslctx), roots) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 struct MultiFree {

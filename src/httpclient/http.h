@@ -15,9 +15,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "httpclient/roots.h"
+#include "tlsutils/roots.h"
 
 namespace velmora::httpclient {
+
+using tlsutils::RootStore;
 
 using Header = std::pair<std::string, std::string>;
 

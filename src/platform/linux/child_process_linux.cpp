@@ -30,19 +30,15 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/child_process.h"
+#include "platform/errno_error.h"
+#include "platform/linux/child_start.h"
 #include "platform/linux/program_path.h"
-
-extern char** environ;
 
 namespace velmora::platform::linuxos {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-Error errnoError(const std::string& what, int err = errno) {
-  return Error(sformat("%s: %s", what, std::strerror(err)));
-}
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return sformat("exit status %d", WEXITSTATUS(status));
@@ -226,27 +222,9 @@ public:
 
 private:
   void readAndReap(int fd, const ChildLineHandler& onLine) {
-    // Lines of up to 64 KiB; a longer one comes in pieces rather than
-    // stopping the reading (the child would block on a full pipe).
-    constexpr std::size_t kMaxLine = 64 * 1024;
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (;;) {
-        auto nl = pending.find('\n');
-        if (nl == std::string::npos && pending.size() < kMaxLine) break;
-        const std::size_t take = nl == std::string::npos ? kMaxLine : nl;
-        std::string line = pending.substr(0, take);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (onLine) onLine(line);
-        pending.erase(0, nl == std::string::npos ? take : take + 1);
-      }
-    }
-    if (!pending.empty() && onLine) onLine(pending);
+    readChildLines(fd, [&](const std::string& line) {
+      if (onLine) onLine(line);
+    });
     ::close(fd);
     // Seen ended, but left unreaped until the lock is held: stop() signals
     // only a process that is still ours.
@@ -333,7 +311,7 @@ private:
 
   Result<Spawned> spawn(const ChildSpec& spec) {
     const std::string path = findSystemProgram(spec.program);
-    if (path.empty()) return fail(errorf("%s: %s", spec.program, std::strerror(ENOENT)));
+    if (path.empty()) return fail(errnoError(sformat("%s", spec.program), ENOENT));
     // Everything the child needs is made before fork: the child of a
     // threaded process may only make system calls.
     std::vector<std::string> args = {path};
@@ -358,32 +336,14 @@ private:
       work = std::move(*w);
       extraEnv.push_back("HOME=" + work->path());
     }
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      std::string kv = *e;
-      const auto name = kv.substr(0, kv.find('=') + 1);
-      bool replaced = false;
-      for (const auto& x : extraEnv) replaced |= x.starts_with(name);
-      if (!replaced) env.push_back(kv);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecImage exec(std::move(args), childEnvironment(extraEnv));
 
-    int out[2], in[2], report[2];
+    int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return fail(errnoError("pipe"));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
       auto e = errnoError("socketpair");
       ::close(out[0]);
       ::close(out[1]);
-      return fail(e);
-    }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      auto e = errnoError("pipe");
-      for (int f : {out[0], out[1], in[0], in[1]}) ::close(f);
       return fail(e);
     }
     const bool privateFiles = spec.privateFiles;
@@ -392,100 +352,77 @@ private:
     if (switchAccount && ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0) {
       auto copy = anonymousCopy(path);
       if (!copy) {
-        for (int f : {out[0], out[1], in[0], in[1], report[0], report[1]}) ::close(f);
+        for (int f : {out[0], out[1], in[0], in[1]}) ::close(f);
         return fail(copy.error());
       }
       image = *copy;
     }
-    pid_t pid = -1;
-    int forkErr = 0;
+    enum Stage { kStreams = 2, kStart, kWorkFolder, kAccount, kNoNewPrivs };
+    std::expected<pid_t, StartFailure> started;
     onSpawner([&] {
       const pid_t parent = ::getpid();
-      pid = ::fork();
-      if (pid < 0) forkErr = errno;
-      if (pid != 0) return;
-      auto die = [&](int stage) {
-        const int msg[2] = {stage, errno};
-        [[maybe_unused]] auto n = ::write(report[1], msg, sizeof msg);
-        ::_exit(127);
-      };
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) die(1);
-      if (workFd >= 0 && ::fchdir(workFd) != 0) die(4);
-      // Above the standard streams and the report, out of their way.
-      const int program = image >= 0 ? ::fcntl(image, F_DUPFD_CLOEXEC, 10) : -1;
-      if (image >= 0 && program < 0) die(3);
-      // Out of the service's process group: a terminal's interrupt goes to
-      // the service, which ends its children itself.
-      ::setpgid(0, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      if (privateFiles) ::umask(077);
-      if (::dup2(in[1], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 ||
-          ::dup2(report[1], 3) < 0) {
-        die(2);
-      }
-      // Nothing else of the service's reaches the child (a TUN descriptor
-      // held by a child would keep its adapter alive).
-      if (program >= 0) {
-        ::syscall(SYS_close_range, 4U, static_cast<unsigned>(program - 1), 0U);
-        ::syscall(SYS_close_range, static_cast<unsigned>(program + 1), ~0U, 0U);
-      } else {
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
-      }
-      ::fcntl(3, F_SETFD, FD_CLOEXEC);
-      report[1] = 3;
-      if (switchAccount) {
-        // Leaving root clears the capabilities. The system calls themselves:
-        // the C library's wrappers would try to reach the other threads of a
-        // process this child no longer has.
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, account.gid) != 0 ||
-            ::syscall(SYS_setuid, account.uid) != 0 || ::getuid() != account.uid ||
-            ::geteuid() != account.uid) {
-          die(5);
+      started = startChild(exec, {.dieWithParent = true, .execStage = kStart}, [&](int& report) -> int {
+        if (workFd >= 0 && ::fchdir(workFd) != 0) return kWorkFolder;
+        // Above the standard streams and the report, out of their way.
+        const int program = image >= 0 ? ::fcntl(image, F_DUPFD_CLOEXEC, 10) : -1;
+        if (image >= 0 && program < 0) return kStart;
+        // Out of the service's process group: a terminal's interrupt goes to
+        // the service, which ends its children itself.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (privateFiles) ::umask(077);
+        if (::dup2(in[1], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 || ::dup2(report, 3) < 0) {
+          return kStreams;
         }
-        // A change of account clears the parent-death signal.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) die(1);
-      }
-      if (ownAccount && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(6);
-      if (program >= 0) {
-        ::syscall(SYS_execveat, program, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-        die(3);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      die(3);
+        // Nothing else of the service's reaches the child (a TUN descriptor
+        // held by a child would keep its adapter alive).
+        if (program >= 0) {
+          ::syscall(SYS_close_range, 4U, static_cast<unsigned>(program - 1), 0U);
+          ::syscall(SYS_close_range, static_cast<unsigned>(program + 1), ~0U, 0U);
+        } else {
+          ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        }
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        report = 3;
+        if (switchAccount) {
+          // Leaving root clears the capabilities. The system calls themselves:
+          // the C library's wrappers would try to reach the other threads of a
+          // process this child no longer has.
+          if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, account.gid) != 0 ||
+              ::syscall(SYS_setuid, account.uid) != 0 || ::getuid() != account.uid ||
+              ::geteuid() != account.uid) {
+            return kAccount;
+          }
+          // A change of account clears the parent-death signal.
+          if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return kStageWatchParent;
+        }
+        if (ownAccount && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return kNoNewPrivs;
+        if (program >= 0) {
+          ::syscall(SYS_execveat, program, "", exec.argv(), exec.envp(), AT_EMPTY_PATH);
+          return kStart;
+        }
+        return 0;
+      });
     });
     ::close(out[1]);
     ::close(in[1]);
-    ::close(report[1]);
     if (image >= 0) ::close(image);
-    if (pid < 0) {
+    if (!started) {
       ::close(out[0]);
       ::close(in[0]);
-      ::close(report[0]);
-      return fail(errnoError("fork", forkErr));
+      static const char* const steps[] = {"",
+                                          "watch the service",
+                                          "standard streams",
+                                          "start",
+                                          "enter its working folder",
+                                          "take its account",
+                                          "give up new privileges"};
+      return fail(startError(started.error(), path, steps, kStart));
     }
-    int msg[2] = {0, 0};
-    ssize_t got;
-    while ((got = ::read(report[0], msg, sizeof msg)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (got > 0) {
-      ::close(out[0]);
-      ::close(in[0]);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      static const char* stages[] = {"",
-                                     "watch the service",
-                                     "standard streams",
-                                     "start",
-                                     "enter its working folder",
-                                     "take its account",
-                                     "give up new privileges"};
-      const int stage = msg[0] >= 1 && msg[0] <= 6 ? msg[0] : 3;
-      return fail(errorf("%s: %s: %s", path, stages[stage], std::strerror(msg[1])));
-    }
+    const pid_t pid = *started;
     return Spawned{pid, out[0], in[0], std::move(work)};
   }
 

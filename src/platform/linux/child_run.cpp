@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/format.h"
+#include "platform/linux/child_start.h"
 #include "platform/linux/program_path.h"
-
-extern char** environ;
 
 namespace velmora::platform::linuxos {
 
@@ -24,6 +22,20 @@ std::string ChildRun::how() const {
   if (WIFEXITED(status)) return sformat("exit status %d", WEXITSTATUS(status));
   return sformat("signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
+
+namespace {
+
+// Opens /dev/null on descriptor `fd` (in a child about to exec).
+bool onDevNull(int fd, int flags) {
+  const int null = ::open("/dev/null", flags);
+  if (null < 0) return false;
+  if (null == fd) return true;
+  const bool ok = ::dup2(null, fd) >= 0;
+  ::close(null);
+  return ok;
+}
+
+}  // namespace
 
 ChildRun runChild(const std::vector<std::string>& argv, Capture capture, std::chrono::milliseconds timeout,
                   std::size_t limit) {
@@ -38,27 +50,25 @@ ChildRun runChild(const std::vector<std::string>& argv, Capture capture, std::ch
     r.spawnError = errno;
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   const int captured = capture == Capture::Stdout ? STDOUT_FILENO : STDERR_FILENO;
   const int silenced = capture == Capture::Stdout ? STDERR_FILENO : STDOUT_FILENO;
-  posix_spawn_file_actions_adddup2(&fa, fds[1], captured);
-  posix_spawn_file_actions_addopen(&fa, silenced, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> store(argv);
-  store[0] = program;
-  std::vector<char*> args;
-  for (auto& a : store) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  std::vector<std::string> args(argv);
+  args[0] = program;
+  const ExecImage image(std::move(args), childEnvironment({}));
+  auto started = startChild(image, {.execStage = 1}, [&](int&) -> int {
+    if (::dup2(fds[1], captured) < 0 || !onDevNull(silenced, O_WRONLY) ||
+        !onDevNull(STDIN_FILENO, O_RDONLY)) {
+      return 1;
+    }
+    return 0;
+  });
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(fds[0]);
-    r.spawnError = rc;
+    r.spawnError = started.error().err;
     return r;
   }
+  const pid_t pid = *started;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left =

@@ -6,13 +6,14 @@
 
 #include "base/format.h"
 #include "platform/descriptor_limit.h"
+#include "platform/errno_error.h"
 
 namespace velmora::platform {
 
 Result<std::uint64_t> raiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    return fail(errorf("getrlimit(RLIMIT_NOFILE): %s", std::strerror(errno)));
+    return fail(errnoError("getrlimit(RLIMIT_NOFILE)"));
   }
   rlim_t want = lim.rlim_max;
   // An unlimited hard limit still stops at the kernel's nr_open.
@@ -24,8 +25,7 @@ Result<std::uint64_t> raiseDescriptorLimit() {
   if (want <= lim.rlim_cur) return static_cast<std::uint64_t>(lim.rlim_cur);
   lim.rlim_cur = want;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    return fail(
-        errorf("setrlimit(RLIMIT_NOFILE, %d): %s", static_cast<std::uint64_t>(want), std::strerror(errno)));
+    return fail(errnoError(sformat("setrlimit(RLIMIT_NOFILE, %d)", static_cast<std::uint64_t>(want))));
   }
   return static_cast<std::uint64_t>(want);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/files.h"
 
 namespace velmora::platform {
@@ -13,7 +14,7 @@ namespace velmora::platform {
 Result<void> writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(errorf("open %s: %s", tmp, std::strerror(errno)));
+  if (fd < 0) return fail(errnoError(sformat("open %s", tmp)));
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
   size_t off = 0;
   while (off < data.size()) {
@@ -23,19 +24,19 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& data, u
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail(errorf("write %s: %s", tmp, std::strerror(err)));
+      return fail(errnoError(sformat("write %s", tmp), err));
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(errorf("sync %s: %s", tmp, std::strerror(err)));
+    return fail(errnoError(sformat("sync %s", tmp), err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(errorf("rename %s: %s", path, std::strerror(err)));
+    return fail(errnoError(sformat("rename %s", path), err));
   }
   return {};
 }
@@ -55,7 +56,7 @@ Result<void> makePrivateDirs(const std::string& path) {
       if (::mkdir(part.c_str(), 0700) == 0) {
         ::chmod(part.c_str(), 0700);  // independent of the umask
       } else if (errno != EEXIST) {
-        return fail(errorf("mkdir %s: %s", part, std::strerror(errno)));
+        return fail(errnoError(sformat("mkdir %s", part)));
       } else {
         struct stat st {};
         if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -71,13 +72,13 @@ Result<void> makePrivateDirs(const std::string& path) {
 
 Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(errorf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return fail(errnoError(sformat("open %s", path)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errorf("stat %s: %s", path, std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return fail(errnoError(sformat("stat %s", path)));
   if (!S_ISREG(st.st_mode)) return fail(errorf("%s: not a regular file", path));
   if (static_cast<unsigned long long>(st.st_size) > limit) {
     return fail(errorf("%s: larger than %d bytes", path, limit));
@@ -87,7 +88,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errorf("read %s: %s", path, std::strerror(errno)));
+    if (n < 0) return fail(errnoError(sformat("read %s", path)));
     if (n == 0) return data;
     // The file may grow while it is read: the limit holds for what is read.
     if (data.size() + static_cast<std::size_t>(n) > limit) {

@@ -32,6 +32,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/errno_error.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/resolved_bus.h"
 #include "platform/linux/tunnel_linux.h"
@@ -137,7 +138,7 @@ public:
       }
     }
     nl_socket_set_nonblocking(st->sk.get());
-    if (::pipe2(st->wake, O_CLOEXEC) != 0) return fail(sformat("pipe: %s", std::strerror(errno)));
+    if (::pipe2(st->wake, O_CLOEXEC) != 0) return fail(errnoError("pipe"));
     return std::unique_ptr<Subscription>(new Subscription(std::move(st)));
   }
 

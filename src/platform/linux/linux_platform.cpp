@@ -20,19 +20,18 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/errno_error.h"
 #include "platform/files.h"
+#include "platform/linux/child_start.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/program_path.h"
+#include "platform/linux/unix_socket.h"
 
 extern char** environ;
 
 namespace velmora::platform::linuxos {
 
 namespace {
-
-Error errnoError(const std::string& what, int err) {
-  return errorf("%s: %s", what, std::strerror(err));
-}
 
 class LinuxSystem final : public System {
 public:
@@ -85,12 +84,12 @@ public:
 
   Result<std::string> hostName() override {
     char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return fail(errnoError("host name", errno));
+    if (gethostname(buf, sizeof buf - 1) != 0) return fail(errnoError("host name"));
     return std::string(buf);
   }
 
   Result<void> setEnv(const std::string& name, const std::string& value) override {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(errnoError("setenv " + name, errno));
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(errnoError("setenv " + name));
     return {};
   }
 
@@ -105,7 +104,7 @@ public:
 // already closed, so the reader sees the whole line and then the end.
 Result<int> secretPipe(const std::string& secret) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(errnoError("pipe"));
   std::string line = secret + "\n";  // far below the pipe's buffer: never blocks
   ssize_t n = ::write(p[1], line.data(), line.size());
   int err = errno;
@@ -121,20 +120,15 @@ class LinuxProcess final : public Process {
 public:
   Error replaceSelf(const std::string& exe, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, const std::string& secret) override {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const ExecImage image(args, env);
     if (!secret.empty()) {
       auto in = secretPipe(secret);
       if (!in) return in.error();
       ::dup2(*in, STDIN_FILENO);  // the copy on 0 survives the exec
       ::close(*in);
     }
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    return errnoError("execve " + exe, errno);
+    ::execve(exe.c_str(), image.argv(), image.envp());
+    return errnoError("execve " + exe);
   }
 
   Result<void> launchElevated(const std::string& exe, const std::vector<std::string>& args,
@@ -152,7 +146,7 @@ public:
                              const std::string& workDir, const std::string& secret) override {
     // Looked up as an unprivileged process does: never a relative PATH entry.
     const std::string path = linuxos::findUserProgram(program);
-    if (path.empty()) return fail(errorf("start %s: %s", program, std::strerror(ENOENT)));
+    if (path.empty()) return fail(errnoError(sformat("start %s", program), ENOENT));
     std::vector<std::string> argv = {path};
     argv.insert(argv.end(), args.begin(), args.end());
     if (auto r = spawnDetached(std::move(argv), workDir, secret); !r) {
@@ -185,7 +179,7 @@ public:
       ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        readErr = errnoError("read standard input", errno);
+        readErr = errnoError("read standard input");
         break;
       }
       if (r == 0) break;
@@ -215,53 +209,27 @@ private:
       if (!p) return fail(p.error());
       in = *p;
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      int err = errno;
-      if (in >= 0) ::close(in);
-      return fail(errnoError("pipe", err));
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int err = errno;
-      ::close(report[0]);
-      ::close(report[1]);
-      if (in >= 0) ::close(in);
-      return fail(errnoError("fork", err));
-    }
-    if (pid == 0) {
-      ::close(report[0]);
+    const std::string program = args[0];
+    const ExecImage image(std::move(args), childEnvironment({}));
+    auto started = startChild(image, {.execStage = 1}, [&](int&) -> int {
       pid_t inner = ::fork();
       if (inner != 0) ::_exit(inner < 0 ? 127 : 0);
       ::setsid();
-      int err = 0;
-      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
-        err = errno;
-      } else if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) {
-        err = errno;
-      } else {
-        ::execv(argv[0], argv.data());
-        err = errno;
-      }
-      // Only reached when the program did not start.
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::close(report[1]);
+      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) return 1;
+      if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) return 1;
+      return 0;
+    });
     if (in >= 0) ::close(in);
+    if (!started) {
+      const auto& f = started.error();
+      if (f.stage == 0) return fail(errnoError(f.call, f.err));
+      // Only reported when the program did not start.
+      return fail(errnoError("exec " + program, f.err));
+    }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
     }
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork failed");
-    if (n == static_cast<ssize_t>(sizeof err)) return fail(errnoError("exec " + args[0], err));
     return {};
   }
 };
@@ -285,7 +253,7 @@ public:
       path_ = *dir + "/" + name_ + ".lock";
     }
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(errnoError("open " + path_, errno));
+    if (fd < 0) return fail(errnoError("open " + path_));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       ::close(fd);
@@ -355,14 +323,14 @@ public:
       int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(errnoError("poll", errno));
+        return fail(errnoError("poll"));
       }
       if (fds[1].revents) return fail("show-signal listener closed");
       if (!fds[0].revents) continue;
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return fail(errnoError("accept", errno));
+        return fail(errnoError("accept"));
       }
       ::close(c);
       return {};
@@ -435,10 +403,10 @@ Result<std::string> instanceLockFolder() {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     ::chmod(dir.c_str(), 0700);  // independent of the umask
   } else if (errno != EEXIST) {
-    return fail(errnoError("mkdir " + dir, errno));
+    return fail(errnoError("mkdir " + dir));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("stat " + dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("stat " + dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return fail(errorf("%s is not a folder of this user's own", dir));
   }
@@ -475,54 +443,24 @@ std::string showSignalSocketPath(const std::string& name) {
 
 namespace {
 
-int connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) {
-    ::close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int err = 0;
-  socklen_t errLen = sizeof err;
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The user id of whoever listens on `path` now; empty when nobody accepts.
 std::optional<uid_t> listenerUid(const std::string& path) {
-  int fd = connectUnix(path, std::chrono::seconds(2));
-  if (fd < 0) return std::nullopt;
+  auto fd = connectUnix(path, std::chrono::seconds(2));
+  if (!fd) return std::nullopt;
   ucred cred{};
   socklen_t len = sizeof cred;
-  bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-  ::close(fd);
+  bool known = ::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
   return known ? cred.uid : static_cast<uid_t>(-1);
 }
 
 // A listening socket on `path`, or -1 with the reason in `err`.
 int bindUnix(const std::string& path, int& err) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!unixAddress(path, addr, len)) {
     err = ENAMETOOLONG;
     return -1;
   }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = errno;
@@ -546,7 +484,7 @@ public:
       // In the private runtime folder a lock beside the socket tells a live
       // server from a socket file that a crashed client left behind.
       int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (lock < 0) return fail(errnoError("listen " + name, errno));
+      if (lock < 0) return fail(errnoError("listen " + name));
       if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         ::close(lock);
         return fail(sformat("%s is already served", name));
@@ -575,8 +513,7 @@ public:
   }
 
   void send(const std::string& name, std::chrono::milliseconds timeout) override {
-    int fd = connectUnix(showSignalSocketPath(name), timeout);
-    if (fd >= 0) ::close(fd);
+    (void)connectUnix(showSignalSocketPath(name), timeout);
   }
 };
 

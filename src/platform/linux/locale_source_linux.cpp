@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/child_run.h"
 #include "platform/locale_source.h"
 
@@ -36,7 +37,7 @@ public:
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = linuxos::runChild(argv, linuxos::Capture::Stdout, kCommandTimeout);
-    if (r.spawnError) return fail(errorf("run %s: %s", program, std::strerror(r.spawnError)));
+    if (r.spawnError) return fail(errnoError(sformat("run %s", program), r.spawnError));
     if (r.timedOut) return fail(errorf("run %s: timed out", program));
     if (!r.exitedZero()) {
       return fail(
@@ -47,7 +48,7 @@ public:
 
   Result<std::string> readFile(const std::string& path) override {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(errorf("open %s: %s", path, std::strerror(errno)));
+    if (!in) return fail(errnoError(sformat("open %s", path)));
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return fail(errorf("read %s: failed", path));

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "platform/errno_error.h"
 
 namespace velmora::platform::linuxos {
 
@@ -18,7 +19,7 @@ constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
 Error busError(const char* what, int r) {
-  return Error(sformat("%s: %s", what, std::strerror(r < 0 ? -r : r)));
+  return errnoError(what, r < 0 ? -r : r);
 }
 
 struct Message {

@@ -19,7 +19,9 @@
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "platform/errno_error.h"
 #include "platform/files.h"
+#include "platform/linux/fd.h"
 #include "platform/service_files.h"
 
 namespace velmora::platform {
@@ -111,7 +113,7 @@ Result<void> runAsAccount(uid_t uid, const std::string& path, const std::functio
     if (!same) {
       if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
           ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-        result = fail(errorf("act as user %d: %s", uid, std::strerror(errno)));
+        result = fail(errnoError(sformat("act as user %d", uid)));
         return;
       }
     }
@@ -134,23 +136,7 @@ std::string adminTokenFolder() {
 
 namespace {
 
-// A descriptor that closes itself.
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
+using linuxos::Fd;
 
 // Whether a folder on the way to the token may stay where it is: only root
 // (or this process's own user) may have made it, and nobody else may write
@@ -171,12 +157,12 @@ bool safeAncestor(const struct stat& st) {
 Result<int> openAdminFolder(const std::string& folder) {
   if (folder.empty() || folder[0] != '/') return fail(errorf("%s: not an absolute path", folder));
   Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(errorf("open /: %s", std::strerror(errno)));
+  if (dir.get() < 0) return fail(errnoError("open /"));
   std::string at;
   std::size_t pos = 1;
   for (;;) {
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return fail(errorf("stat %s/: %s", at, std::strerror(errno)));
+    if (::fstat(dir.get(), &st) != 0) return fail(errnoError(sformat("stat %s/", at)));
     if (!safeAncestor(st)) {
       return fail(errorf("%s/: a folder that others own or may write, on the way to %s", at, folder));
     }
@@ -194,19 +180,19 @@ Result<int> openAdminFolder(const std::string& folder) {
       if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) {
         ::fchmodat(dir.get(), name.c_str(), 0700, 0);  // independent of the umask
       } else if (errno != EEXIST) {
-        return fail(errorf("mkdir %s: %s", at, std::strerror(errno)));
+        return fail(errnoError(sformat("mkdir %s", at)));
       }
       next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       // ENOTDIR: a file or a link stands where the folder should be.
-      return fail(errorf("open %s: %s", at, std::strerror(errno)));
+      return fail(errnoError(sformat("open %s", at)));
     }
     dir.reset(next);
     if (pos >= folder.size()) break;
   }
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return fail(errorf("stat %s: %s", folder, std::strerror(errno)));
+  if (::fstat(dir.get(), &st) != 0) return fail(errnoError(sformat("stat %s", folder)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
     return fail(errorf("%s: not a folder that only its administrator may write", folder));
   }
@@ -229,10 +215,10 @@ Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& na
   const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
   const std::string path = folder + "/" + name;
   if (::unlinkat(dir.get(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail(errorf("remove %s/%s: %s", folder, tmp, std::strerror(errno)));
+    return fail(errnoError(sformat("remove %s/%s", folder, tmp)));
   }
   Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return fail(errorf("create %s/%s: %s", folder, tmp, std::strerror(errno)));
+  if (file.get() < 0) return fail(errnoError(sformat("create %s/%s", folder, tmp)));
   ::fchmod(file.get(), 0600);  // the umask must not widen or narrow it
   std::size_t off = 0;
   int err = 0;
@@ -246,7 +232,7 @@ Result<void> writeAdminOnlyFile(const std::string& folder, const std::string& na
   if (err == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return fail(errorf("write %s: %s", path, std::strerror(err)));
+    return fail(errnoError(sformat("write %s", path), err));
   }
   return {};
 }
@@ -260,11 +246,11 @@ Result<void> asCaller(const LoopbackCaller& caller, const std::string& path,
 
 Result<void> syncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return fail(errnoError(sformat("open %s", path)));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(errorf("sync %s: %s", path, std::strerror(err)));
+  if (rc != 0) return fail(errnoError(sformat("sync %s", path), err));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/errno_error.h"
 #include "platform/linux/child_run.h"
 
 extern char** environ;
@@ -92,7 +93,7 @@ private:
   // message, and waits at most timeout_.
   Result<void> run(const std::vector<std::string>& args) {
     auto r = runChild(args, Capture::Stderr, timeout_, 4096);
-    if (r.spawnError) return fail(errorf("start %s: %s", program_, std::strerror(r.spawnError)));
+    if (r.spawnError) return fail(errnoError(sformat("start %s", program_), r.spawnError));
     if (r.timedOut) {
       return fail(
           errorf("%s set %s %s: no answer within %v ms", program_, args[2], args[3], timeout_.count()));

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace velmora::httpclient {
+namespace velmora::tlsutils {
 
 using RootStore = std::shared_ptr<X509_STORE>;
 
@@ -20,4 +20,4 @@ RootStore loadRootStore(const std::string& extraBundle = {});
 // Makes `ctx` verify peers against `roots` only.
 Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots);
 
-}  // namespace velmora::httpclient
+}  // namespace velmora::tlsutils

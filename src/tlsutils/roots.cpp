@@ -1,13 +1,13 @@
-#include "httpclient/roots.h"
+#include "tlsutils/roots.h"
 
 #include <openssl/x509.h>
 
 #include "tlsutils/tlsutils.h"
 
-namespace velmora::httpclient {
+namespace velmora::tlsutils {
 
 RootStore loadRootStore(const std::string& extraBundle) {
-  X509_STORE* s = tlsutils::LoadRootCAs(extraBundle).newStore();
+  X509_STORE* s = LoadRootCAs(extraBundle).newStore();
   if (!s) s = X509_STORE_new();
   return RootStore(s, [](X509_STORE* p) { X509_STORE_free(p); });
 }
@@ -18,4 +18,4 @@ Result<void> installRootCAs(SSL_CTX* ctx, const RootStore& roots) {
   return {};
 }
 
-}  // namespace velmora::httpclient
+}  // namespace velmora::tlsutils
