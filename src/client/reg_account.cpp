@@ -1,64 +1,13 @@
-#include "client/reg.h"
+#include "client/reg_account.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "dnsutils/dnsutils.h"
+#include "client/reg_device.h"
 #include "i18nutil/i18n.h"
-#include "vpnmanager/engine_config.h"
-#include "vpnmanager/ports.h"
 
 namespace velmora::client {
 
 using i18nutil::T;
-
-DeviceModel getDeviceModel(platform::System& system) {
-  DeviceModel m;
-  m.platform = system.platformName();
-  auto id = system.hostId();
-  if (id) {
-    m.hostId = *id;
-  } else {
-    m.err = id.error();
-  }
-  auto name = system.hostName();
-  if (name) {
-    m.hostName = *name;
-  } else if (!m.err) {
-    m.err = name.error();
-  }
-  return m;
-}
-
-std::string generateHash(const std::string& message, const std::string& key) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 0xf];
-  }
-  return out;
-}
-
-RegDev getRegDev(platform::System& system, const std::string& registrationHashKey) {
-  auto m = getDeviceModel(system);
-  RegDev r;
-  r.regDev = sformat("%s:%s:%s:%v", m.platform, m.hostId, m.hostName, kVersionNumber);
-  r.hashCheck = generateHash(r.regDev, registrationHashKey);
-  r.hostName = m.hostName;
-  r.err = m.err;
-  return r;
-}
-
-// ---------------------------------------------------------------- account
 
 Account::Account(Deps d, const Context& life) : d_(std::move(d)), life_(life) {}
 
@@ -222,125 +171,6 @@ void Account::checkUpdates(gui::MainView& view, const gui::PostFn& post) {
     gui::MainView* v = &view;
     post([v, url = u.value.url] { v->ShowUpdate(url); });
   }
-}
-
-// ---------------------------------------------------------------- server list
-
-ServerListApplier::ServerListApplier(Deps d, const Context& life) : d_(std::move(d)), life_(life) {}
-
-ServerListApplier::~ServerListApplier() {
-  tasks_.wait();
-}
-
-bool ServerListApplier::operator()() {
-  auto& s = d_.settings;
-  std::string doc, firstName;
-  {
-    std::lock_guard lk(s.Mu);
-    doc = s.ServersJson;
-    firstName = s.FirstName;
-  }
-  auto parsed = api::ParseVPNJSONNew(doc);
-  int subscription = parsed ? parsed->second : 0;
-  gui::MainView* v = &d_.view;
-  d_.post([v, name = sformat("%s #%d", firstName, subscription)] { v->SetAccountName(name); });
-  if (!parsed) {
-    d_.book.clearList();
-    stdlog::println("ERROR: Could not parse VPN JSON:", parsed.error());
-    return false;
-  }
-
-  vpnmanager::ServerList servers = std::move(parsed->first);
-  {
-    std::lock_guard lk(s.ServerIPCacheMu);
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      auto& server = *servers[i];
-      if (auto it = s.ServerIPCache.find(server.Domain()); it != s.ServerIPCache.end() && !it->second.empty()) {
-        server.SetServerIPv4(it->second);
-      }
-      server.Id = static_cast<int>(i);
-      gui::PostFn post = d_.post;
-      server.OnClick = [v, post, id = server.Id] { post([v, id] { v->SelectServer(id); }); };
-    }
-  }
-  d_.book.replace(servers);
-  d_.tray.updateServers(servers);
-  refreshAddresses(servers);
-  return true;
-}
-
-void ServerListApplier::refreshAddresses(const vpnmanager::ServerList& servers) {
-  tasks_.go([this, servers] {
-    auto& s = d_.settings;
-    bool changed = false;
-    for (const auto& server : servers) {
-      if (life_.done()) return;
-      auto ip = server->GetIpv4(d_.meshConnected && d_.meshConnected(), d_.resolvers);
-      if (!ip || ip->empty()) continue;
-      std::lock_guard lk(s.ServerIPCacheMu);
-      // Servers on one host share its entry.
-      auto& cached = s.ServerIPCache[server->Domain()];
-      if (cached != *ip) {
-        cached = *ip;
-        changed = true;
-      }
-    }
-    if (changed) s.SavePreferences();
-  });
-}
-
-// ---------------------------------------------------------------- backend-access proxy
-
-Result<int> startAPIProxy(const std::shared_ptr<grpcclient::ServiceClient>& client,
-                          const std::map<std::string, std::string>& backendProxyHosts,
-                          const dnsutils::ResolverSettings& resolvers, const vpnmanager::FreeProxySettings& freeProxy,
-                          const Context& life, TaskGroup& tasks) {
-  std::map<std::string, std::string> countries;
-  {
-    ScopedContext budget(life, 5s);  // for all lookups together
-    for (const auto& [country, host] : backendProxyHosts) {
-      auto addrs = dnsutils::GetDNSRecords(budget.ctx(), resolvers, host, dnsutils::TypeA);
-      if (!addrs) {
-        logging::errorf("error getting IPv4 from domain %s: %v", host, addrs.error());
-        continue;
-      }
-      if (addrs->empty()) {
-        logging::error("No IPv4 address found for domain:", host);
-        continue;
-      }
-      countries[country] = addrs->front();
-    }
-  }
-  auto ports = vpnmanager::GetFindFreePorts(2080, 3080, 1);
-  if (!ports) return fail(ports.error());
-  if (ports->empty()) {
-    logging::error("no free ports found");
-    return 0;
-  }
-  const int port = ports->front();
-  velmoraserver::VLESSConfiguration req;
-  req.set_vlessconfigjson(vpnmanager::GetFreeProxyConfig(countries, port, freeProxy).Dump());
-  req.set_port(port);
-  req.set_withsockstun(false);
-  req.set_collectdomains(false);
-  req.set_dohealthcheck(false);
-  tasks.go([client, life, req = std::move(req)] {
-    ScopedContext call(life);
-    auto stream = client->ConnectVLESSStream(call.ctx(), req);
-    for (;;) {
-      auto msg = stream->recv();
-      if (msg) continue;
-      const auto& st = stream->status();
-      if (st.ok()) break;
-      if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        logging::errorf("Setup api proxy streamState failed: %v", grpcclient::callError(st));
-      } else {
-        logging::warningf("Receive failed: %v", grpcclient::callError(st));
-      }
-      break;
-    }
-  });
-  return port;
 }
 
 }  // namespace velmora::client
