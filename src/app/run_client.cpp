@@ -24,7 +24,7 @@
 #include "client/core.h"
 #include "grpcclient/auth.h"
 #include "grpcclient/client.h"
-#include "grpcserver/server.h"
+#include "grpcserver/preference_migration.h"
 #include "gui/info_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"

@@ -13,7 +13,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
-#include "client/reg.h"
+#include "client/reg_account.h"
 #include "client/shared.h"
 #include "grpcclient/client.h"
 #include "gui/phases.h"

@@ -1,6 +1,7 @@
 #include "client/core.h"
 
 #include "base/log.h"
+#include "client/reg_api_proxy.h"
 #include "utils/instance.h"
 #include "vpnmanager/system_proxy.h"
 

@@ -2,7 +2,6 @@
 // The service host: serves the AWG service on loopback until a restart
 // request (then replaces the process with a fresh copy of itself) or an
 // interrupt/terminate signal (then stops gracefully and returns).
-#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +37,5 @@ Result<std::optional<std::string>> handedToken(const platform::Platform& platfor
 // returns.
 [[noreturn]] void restartSelf(const platform::Platform& platform, const std::vector<std::string>& args,
                               const std::string& token);
-
-// Copies src to dst (created or truncated), flushed to stable storage.
-Result<void> CopyFile(const std::string& src, const std::string& dst);
-// The same from a source already open; `srcName` names it in errors.
-Result<void> CopyFile(std::istream& src, const std::string& srcName, const std::string& dst);
 
 }  // namespace velmora::grpcserver

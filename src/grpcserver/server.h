@@ -1,7 +1,9 @@
 #pragma once
 // `server`: the implementation of the AWG service. One record per process;
-// every call gets the same record.
-#include <atomic>
+// every call gets the same record. Its methods live by job: the streaming
+// ones in streams.cpp, GetToken and DeleteOldPrefs in
+// preference_migration.cpp, the rest in server.cpp; each call is first
+// admitted (admission.h).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,15 +12,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "grpcserver/admission.h"
+#include "grpcserver/preference_migration.h"
 #include "grpcserver/service_base.h"
 #include "grpcserver/workers.h"
-#include "platform/service_files.h"
 
 namespace velmora::grpcserver {
-
-inline constexpr const char* kOldAppId = "com.example.Velmora";
-// The largest old preferences file the service copies for a caller.
-inline constexpr std::size_t kMaxPreferencesFile = 1 << 20;
 
 struct RestartRequest {};
 // The restart request queue: RestartServer writes, the host reads once and
@@ -76,24 +75,18 @@ public:
   std::string oldPrefsFolder() const;
   // The port the host listens on, known once it is bound: callers are told
   // apart by their connection to it.
-  void listeningOn(std::uint16_t port) { port_ = port; }
+  void listeningOn(std::uint16_t port) { admission_.listeningOn(port); }
 
 private:
-  // Adds this process's nonce and the proof for the caller's nonce to the
-  // answer, and tells whether the call carries the credential.
-  bool admit(grpc::CallbackServerContext* ctx) const;
   std::shared_ptr<model::MeshNode> ensureMeshNode();
-  platform::LoopbackCaller caller(grpc::CallbackServerContext* ctx) const;
 
   ServerOptions opts_;
-  const std::string nonce_;       // fresh for each service process
-  const std::string credential_;  // what callers must present
+  Admission admission_;
   Context callsCtx_ = Context::background();
   CancelFunc stopCalls_;
   // The tasks of all calls; a long-lived service reaps finished ones as new
   // calls start.
   TaskGroup tasks_;
-  std::atomic<std::uint16_t> port_{0};
   mutable std::mutex meshMu_;
   std::shared_ptr<model::MeshNode> mesh_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <istream>
 #include <string>
 
 #include "base/error.h"
@@ -20,5 +21,10 @@ Result<void> makePrivateDirs(const std::string& path);
 // opened without following a link in its last component and without waiting
 // on it (a FIFO or a device is refused, never read), of at most `limit` bytes.
 Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
+
+// Copies src to dst (created or truncated), flushed to stable storage.
+Result<void> CopyFile(const std::string& src, const std::string& dst);
+// The same from a source already open; `srcName` names it in errors.
+Result<void> CopyFile(std::istream& src, const std::string& srcName, const std::string& dst);
 
 }  // namespace velmora::platform

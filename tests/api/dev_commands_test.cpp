@@ -9,7 +9,7 @@
 
 #include "api/fixtures.h"
 #include "base/format.h"
-#include "client/reg.h"
+#include "client/reg_device.h"
 #include "dnsutils/dns_test_server.h"
 
 namespace velmora::api {

@@ -13,7 +13,7 @@
 #include "backend/backend.h"
 #include "backend/pki.h"
 #include "base/format.h"
-#include "client/reg.h"
+#include "client/reg_device.h"
 
 namespace velmora::backendkit {
 namespace {

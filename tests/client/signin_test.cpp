@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client_fixture.h"
+#include "client/reg_device.h"
 #include "settings/settings_file.h"
 
 namespace velmora::clienttest {

@@ -1,11 +1,10 @@
-// HealthCheck, RestartServer's hand-over to the host, the token migration
-// from the old application's preferences, and CopyFile.
+// HealthCheck, RestartServer's hand-over to the host, and the token migration
+// from the old application's preferences.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "grpcserver/harness.h"
-#include "grpcserver/host.h"
 #include "preferences/preference_store.h"
 
 namespace velmora::grpcserver {
@@ -228,20 +227,6 @@ TEST(Client, ReachesAServiceStartedAfterAFailedCall) {
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(*h, "ok");
   fs::remove_all(d);
-}
-
-TEST(CopyFile, TruncatesAnExistingLongerFile) {
-  std::string top = makeTempDir();
-  std::string d = top + "/Пользователь";  // a user name that is not ASCII
-  writeText(d + "/src", "short");
-  writeText(d + "/dst", "a much longer old content");
-  ASSERT_TRUE(CopyFile(d + "/src", d + "/dst"));
-  EXPECT_EQ(readText(d + "/dst"), "short");
-  auto missing = CopyFile(d + "/none", d + "/dst");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("none"), std::string::npos);
-  EXPECT_EQ(readText(d + "/dst"), "short");  // a failed open leaves the target alone
-  fs::remove_all(top);
 }
 
 }  // namespace

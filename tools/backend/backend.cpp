@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
-#include "client/reg.h"
+#include "client/reg_device.h"
 
 namespace velmora::backendkit {
 

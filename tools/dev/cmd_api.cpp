@@ -8,7 +8,7 @@
 
 #include "api/api.h"
 #include "base/format.h"
-#include "client/reg.h"
+#include "client/reg_device.h"
 #include "deploy/deploy_config.h"
 #include "dev/dev_command.h"
 #include "platform/platform.h"

@@ -1,0 +1,14 @@
+#pragma once
+// The old application's preferences: the service hands its token over
+// (GetToken) and deletes them once the client has taken it (DeleteOldPrefs).
+// Both methods are the service's (server.h); these are what a client needs to
+// name the folder.
+#include <cstddef>
+
+namespace velmora::grpcserver {
+
+inline constexpr const char* kOldAppId = "com.example.Velmora";
+// The largest old preferences file the service copies for a caller.
+inline constexpr std::size_t kMaxPreferencesFile = 1 << 20;
+
+}  // namespace velmora::grpcserver
