@@ -25,8 +25,9 @@ if nm -C "$exe" | grep -E ' (Q[A-Z][A-Za-z]*::|velmora::gui::[A-Za-z]*Window)'; 
 
 status=0
 "$exe" >/dev/null 2>build-service/client.err || status=$?
-[ "$status" -eq 69 ] && grep -q 'no client' build-service/client.err ||
+if [ "$status" -ne 69 ] || ! grep -q 'no client' build-service/client.err; then
   fail "the client mode gave status $status: $(cat build-service/client.err)"
+fi
 
 [ "$(id -u)" -eq 0 ] || fail "needs root to run the service in a network namespace"
 work="$(mktemp -d)"
@@ -44,6 +45,7 @@ PY
 # The service cleans up tunnels and filters a killed predecessor left: in a
 # network namespace of its own that touches nothing of this machine.
 export VELMORA_DEPLOY="$work/deploy.json" XDG_CONFIG_HOME="$work/cfg"
+# shellcheck disable=SC2016 # the inner script's own arguments
 answer="$(unshare --net --kill-child -- bash -c '
   set -u
   ip link set lo up
