@@ -14,13 +14,14 @@ dev="${VELMORA_DEV:-$PWD/build/tools/dev/velmora-dev}"
 cmake -S . -B build-service -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build build-service --target velmora -- -j"${JOBS:-$(nproc)}"
-exe="$PWD/build-service/velmora"
+exe="$PWD/build-service/src/app/velmora"
 
 fail() {
   echo "service build: $*" >&2
   exit 1
 }
-if ldd "$exe" | grep -i 'libQt'; then fail "links Qt"; fi
+libs="$(ldd "$exe")" || fail "ldd $exe failed"
+if grep -i 'libQt' <<<"$libs"; then fail "links Qt"; fi
 if nm -C "$exe" | grep -E ' (Q[A-Z][A-Za-z]*::|velmora::gui::[A-Za-z]*Window)'; then fail "holds Qt code"; fi
 
 status=0
