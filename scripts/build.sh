@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-# The build folders of one clone (build/, build-service/) compile the same
-# sources with the same flags: let them share cache entries.
+# Cache entries do not depend on the build folder or where the clone lies:
+# build/ and build-service/ compile the same sources with the same flags, and
+# a fresh clone reuses what an earlier one compiled.
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # Configured once: afterwards the build itself runs CMake again when a
 # CMakeLists.txt or a globbed folder changes, which saves the inner loop a

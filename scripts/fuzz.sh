@@ -15,6 +15,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-15}"
 shift || true
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Cache entries do not depend on where the clone lies, so a fresh clone
+# reuses what an earlier one compiled.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # The fuzz build is the main project with the fuzz targets on, its libraries
 # compiled by clang with the fuzzer's coverage and the sanitizers. A build
