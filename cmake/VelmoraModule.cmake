@@ -17,8 +17,13 @@ endfunction()
 
 # velmora_test(<name> [SOURCES ...] [DEPS ...] [LABELS ...])
 # One GoogleTest executable per test folder: test_<name>, discovered by CTest.
-# An executable labelled "sanitize" joins the target sanitize_tests, which the
-# sanitizer build (scripts/test-sanitizers.sh) builds and runs with ctest -L sanitize.
+# Labels: "unit" (the default) for hermetic tests that run in the test's own
+# process; "local" for those that start processes or servers of their own
+# (the service, the engine, a bus daemon, a script, a stand-in program).
+# An executable labelled "unit" joins the target unit_tests, which
+# `scripts/test.sh unit` builds and runs with ctest -L unit; one labelled
+# "sanitize" joins sanitize_tests, which the sanitizer build
+# (scripts/test-sanitizers.sh) builds and runs with ctest -L sanitize.
 function(velmora_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_SOURCES)
@@ -34,12 +39,14 @@ function(velmora_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if("sanitize" IN_LIST T_LABELS)
-    if(NOT TARGET sanitize_tests)
-      add_custom_target(sanitize_tests)
+  foreach(label IN ITEMS unit sanitize)
+    if(label IN_LIST T_LABELS)
+      if(NOT TARGET ${label}_tests)
+        add_custom_target(${label}_tests)
+      endif()
+      add_dependencies(${label}_tests test_${name})
     endif()
-    add_dependencies(sanitize_tests test_${name})
-  endif()
+  endforeach()
   gtest_discover_tests(test_${name}
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

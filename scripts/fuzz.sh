@@ -15,26 +15,42 @@ cd "$(dirname "$0")/.."
 seconds="${1:-15}"
 shift || true
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Cache entries do not depend on where the clone lies, so a fresh clone
+# reuses what an earlier one compiled.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  targets=(format dns_message engine_config server_list settings_file catalogue punycode_domain)
+# The fuzz build is the main project with the fuzz targets on, its libraries
+# compiled by clang with the fuzzer's coverage and the sanitizers. A build
+# folder configured from fuzz/ alone (as it once was) is configured anew; what
+# the runs learned stays.
+if grep -qs '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$' build-fuzz/CMakeCache.txt; then
+  rm -rf build-fuzz/CMakeCache.txt build-fuzz/CMakeFiles
 fi
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_TESTS=OFF >/dev/null
+# Each line of the list fuzz/CMakeLists.txt wrote: name, dictionary, more seeds.
+declare -A dicts extra_seeds
+known=()
+while IFS='|' read -r name dict seeds; do
+  known+=("$name")
+  dicts[$name]="$dict"
+  extra_seeds[$name]="$seeds"
+done <build-fuzz/fuzz/fuzz-targets.txt
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then targets=("${known[@]}"); fi
+for t in "${targets[@]}"; do
+  [ -n "${dicts[$t]+set}" ] || { echo "fuzz: no target $t (targets: ${known[*]})" >&2; exit 2; }
+done
 cmake --build build-fuzz --target "${targets[@]/#/fuzz_}" -- -j"${JOBS:-$(nproc)}"
 
 failed=()
 for t in "${targets[@]}"; do
   work="build-fuzz/corpus/$t" artifacts="build-fuzz/artifacts/$t"
   mkdir -p "$work" "$artifacts"
-  seeds=("fuzz/corpus/$t")
-  # The shipped catalogues are seeds of the catalogue target as they are.
-  if [ "$t" = catalogue ]; then seeds+=(resources/locales); fi
+  # shellcheck disable=SC2206
+  seeds=("fuzz/corpus/$t" ${extra_seeds[$t]})
   dict=()
-  case "$t" in
-    engine_config | server_list | settings_file) dict=(-dict=fuzz/dict/json.dict) ;;
-    catalogue | format | dns_message) dict=(-dict="fuzz/dict/$t.dict") ;;
-  esac
+  if [ -n "${dicts[$t]}" ]; then dict=(-dict="${dicts[$t]}"); fi
   echo "fuzz: $t for ${seconds}s"
   # shellcheck disable=SC2086
   if ! "build-fuzz/fuzz_$t" "$work" "${seeds[@]}" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \

@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Cache entries do not depend on where the clone lies, so a fresh clone
+# reuses what an earlier one compiled.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # GCC leaves float-cast-overflow out of "undefined"; out-of-range conversions
 # are exactly what the parsers must not do, so it is asked for by name.

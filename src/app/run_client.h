@@ -20,7 +20,9 @@ struct ClientStart {
   char** argv;
 };
 
-// The process's exit status.
+// The process's exit status. A build without the GUI has no client and
+// returns kNoClientStatus (sysexits' EX_UNAVAILABLE) at once.
 int runClient(const ClientStart& start);
+inline constexpr int kNoClientStatus = 69;
 
 }  // namespace velmora::app
