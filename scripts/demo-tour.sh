@@ -122,8 +122,8 @@ startClient() {
     >> "$world/log/client.out" 2>> "$world/log/client.log" &
   client=$!
   track "$client"
-  win=1
-  drive window Velmora || win=
+  shown=1
+  drive window Velmora || shown=
 }
 stopClient() {
   [ -n "$client" ] || return 0
@@ -185,7 +185,7 @@ signIn() {  # [step name, file prefix, seconds to wait for the first answer]
   local name=${1:-sign-in} n=${2:-0} wait=${3:-30}
   linkAfter -1
   [ -n "$client" ] || startClient
-  [ -n "$win" ] || { fail "$name" "no client window"; return 1; }
+  [ -n "$shown" ] || { fail "$name" "no client window"; return 1; }
   # A fresh configuration registers the device at once; the sign-in
   # button shows once the backend answered.
   drive "$wait" press "Log in" || { fail "$name" "the client never asked for sign-in"; return 1; }
@@ -217,7 +217,7 @@ meshStep() {
     return 1
   fi
   startClient
-  [ -n "$win" ] || { fail "$name" "no client window"; return 1; }
+  [ -n "$shown" ] || { fail "$name" "no client window"; return 1; }
   # The service's mesh node links to the world's peer: it resolves the
   # peer's name ten seconds after starting, asking the mesh's resolvers
   # (not reachable yet) before the public ones.
@@ -315,10 +315,12 @@ collectStep() {
   connectFirst
   reported on "$from" || { fail "$name" "never connected"; return 1; }
   port=$(proxyPort)
-  drive press "Proxy settings" || { fail "$name" "no proxy settings"; return 1; }
+  # "Proxy settings" opens (or closes) below the list.
+  drive 0 wait "Create collection" > /dev/null 2>&1 || drive press "Proxy settings"
+  drive wait "Create collection" > /dev/null || { fail "$name" "the proxy settings did not open"; return 1; }
   # The collections' check boxes before: the saved one is the new name after.
   local known
-  known=$(drive names --role "check box") || { fail "$name" "the proxy settings did not open"; return 1; }
+  known=$(drive names --role "check box")
   drive press "Create collection" && drive window "Domain collection" ||
     { fail "$name" "the domain collector did not open"; shot 07-failed ""; return 1; }
   drive press "Start recording" --in "Domain collection" && drive wait "Stop recording" > /dev/null ||
@@ -369,7 +371,7 @@ selectProtocol() {
     now=$(drive wait "$protocolNames" --role label) || return 1
     [ "$now" = "$want" ] && return 0
     drive press "Next connection type" || return 1
-      drive wait "$(tr '|' '\n' <<< "$protocolNames" | grep -vxF "$now" | paste -sd'|')" --role label > /dev/null ||
+    drive wait "$(tr '|' '\n' <<< "$protocolNames" | grep -vxF "$now" | paste -sd'|')" --role label > /dev/null ||
       return 1
   done
   return 1
@@ -405,7 +407,7 @@ killStep() {
   # what the killed one left.
   from=$(logLines)
   startClient
-  [ -n "$win" ] || { fail "$name" "no client window after the restart"; return 1; }
+  [ -n "$shown" ] || { fail "$name" "no client window after the restart"; return 1; }
   drive 30 rows > /dev/null || { fail "$name" "the restarted client never listed servers"; return 1; }
   shot 06-restarted
   sameState || { fail "$name" "stale network state after the restart"; return 1; }

@@ -5,7 +5,7 @@
 # condition with a deadline. Debian's interpreter on purpose: python3-pyatspi
 # installs into it.
 #
-#   tour_driver.py [--pid PID] [--timeout SECONDS] COMMAND ...
+#   tour_driver.py [--pid PID] [--timeout SECONDS] [--exact] COMMAND ...
 # NAME and WINDOW are regular expressions matched against the whole name (its
 # edge blanks dropped), or the very text with --exact; WINDOW narrows the
 # search to one top-level window.
@@ -33,7 +33,7 @@ from gi.repository import Atspi
 ROW_ROLES = {pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL}
 
 
-class Gone(Exception):
+class TimedOut(Exception):
     """The awaited condition did not hold in time."""
 
 
@@ -108,7 +108,7 @@ class Driver:
         self.timeout = timeout
 
     def until(self, what, probe):
-        """Returns probe(app)'s first true answer; Gone after the deadline."""
+        """Returns probe(app)'s first true answer; TimedOut after the deadline."""
         end = time.monotonic() + self.timeout
         while True:
             try:
@@ -119,7 +119,7 @@ class Driver:
             if answer:
                 return answer
             if time.monotonic() > end:
-                raise Gone(what)
+                raise TimedOut(what)
             time.sleep(0.2)
 
     def window(self, title):
@@ -151,13 +151,9 @@ class Driver:
 
         self.until(f"check box '{name}' not {'ticked' if on else 'clear'}", probe)
 
-    def rowsShown(self, app, name=".*", described=".*"):
-        return [n for n in descendants_all(app) if n.getRole() in ROW_ROLES and fullmatch(name, n.name)
-                and fullmatch(described, n.description)]
-
     def select(self, name, described=".*"):
         def probe(app):
-            rows = self.rowsShown(app, name, described)
+            rows = rowsShown(app, name, described)
             if not rows:
                 return None
             row = rows[0]
@@ -168,7 +164,7 @@ class Driver:
         self.until(f"no row '{name}' described '{described}'", probe)
 
     def rows(self):
-        for row in self.until("no rows in the server list", self.rowsShown):
+        for row in self.until("no rows in the server list", rowsShown):
             print(f"{row.name.strip()}\t{row.description.strip()}")
 
     def names(self, role, window=None):
@@ -185,11 +181,15 @@ class Driver:
         print(f"{box.x},{box.y},{box.width},{box.height}")
 
     def dump(self):
+        marks = ((pyatspi.STATE_CHECKED, " checked"), (pyatspi.STATE_SELECTED, " selected"))
+
         def show(node, depth):
             states = node.getState()
-            flags = "".join(f for f, s in (("-", pyatspi.STATE_SHOWING), ("x", pyatspi.STATE_CHECKED),
-                                          ("*", pyatspi.STATE_SELECTED)) if states.contains(s) == (f != "-"))
-            print(f"{'  ' * depth}[{node.getRoleName()}]{flags} {node.name.strip()!r} {node.description.strip()!r}")
+            flags = "" if states.contains(pyatspi.STATE_SHOWING) else " hidden"
+            flags += "".join(text for state, text in marks if states.contains(state))
+            if not states.contains(pyatspi.STATE_ENABLED):
+                flags += " disabled"
+            print(f"{'  ' * depth}[{node.getRoleName()}{flags}] {node.name.strip()!r} {node.description.strip()!r}")
             for child in node:
                 if child is not None:
                     show(child, depth + 1)
@@ -197,10 +197,10 @@ class Driver:
         show(self.until("no client", lambda app: app), 0)
 
 
-def descendants_all(app):
-    for top in app:
-        if top is not None and showing(top):
-            yield from descendants(top)
+def rowsShown(app, name=".*", described=".*"):
+    tops = [w for w in app if w is not None and showing(w)]
+    return [n for top in tops for n in descendants(top)
+            if n.getRole() in ROW_ROLES and fullmatch(name, n.name) and fullmatch(described, n.description)]
 
 
 def main(argv):
@@ -250,7 +250,7 @@ def main(argv):
             d.names(a.role, a.window)
         else:
             getattr(d, a.command)()
-    except Gone as e:
+    except TimedOut as e:
         print(f"tour_driver: {a.command}: {e} within {a.timeout:g} s", file=sys.stderr)
         return 1
     return 0
