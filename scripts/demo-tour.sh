@@ -195,7 +195,9 @@ signIn() {  # [step name, file prefix, seconds to wait for the first answer]
   shot "$(printf %02d $((10#$n + 1)))-pin"
   # Now the backend links the device, as the bot would once the user sent the PIN.
   linkAfter 0
-  drive 30 rows > /dev/null || { fail "$name" "never linked"; return 1; }
+  drive 30 wait "Log out" > /dev/null || { fail "$name" "never linked"; return 1; }
+  # The server list comes over the same route as the first answer.
+  drive "$wait" rows > /dev/null || { fail "$name" "no servers listed"; return 1; }
   local listed=0
   for _ in $(seq "$((wait * 10))"); do
     grep -q "^GET /api/v6/get_device_awg/ auth=yes 200" "$world/log/backend-requests.log" && { listed=1; break; }
