@@ -27,7 +27,7 @@ import sys
 import time
 
 import pyatspi
-from gi.repository import Atspi
+from gi.repository import Atspi, GLib
 
 # The roles a row of an item view gets, by toolkit version.
 ROW_ROLES = {pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL}
@@ -64,8 +64,9 @@ def application(pid):
     return None
 
 
-def windows(app, title):
-    return [w for w in app if w is not None and fullmatch(title, w.name) and showing(w)]
+def windows(app, title=None):
+    """The top-level windows that show (those titled so, when told)."""
+    return [w for w in app if w is not None and showing(w) and (title is None or fullmatch(title, w.name))]
 
 
 def descendants(node):
@@ -78,8 +79,7 @@ def descendants(node):
 
 
 def find(app, name=None, window=None, role=None, where=lambda n: True):
-    tops = windows(app, window) if window else [w for w in app if w is not None and showing(w)]
-    for top in tops:
+    for top in windows(app, window):
         for node in descendants(top):
             if role and node.getRoleName() != role:
                 continue
@@ -114,7 +114,7 @@ class Driver:
             try:
                 app = application(self.pid)
                 answer = probe(app) if app is not None else None
-            except Exception:  # a widget went away while being read
+            except (GLib.Error, NotImplementedError):  # a widget went away while being read
                 answer = None
             if answer:
                 return answer
@@ -169,8 +169,7 @@ class Driver:
 
     def names(self, role, window=None):
         app = self.until("no client", lambda app: app)
-        tops = windows(app, window) if window else [w for w in app if w is not None and showing(w)]
-        for top in tops:
+        for top in windows(app, window):
             for node in descendants(top):
                 if node.getRoleName() == role:
                     print(node.name.strip())
@@ -198,8 +197,7 @@ class Driver:
 
 
 def rowsShown(app, name=".*", described=".*"):
-    tops = [w for w in app if w is not None and showing(w)]
-    return [n for top in tops for n in descendants(top)
+    return [n for top in windows(app) for n in descendants(top)
             if n.getRole() in ROW_ROLES and fullmatch(name, n.name) and fullmatch(described, n.description)]
 
 
