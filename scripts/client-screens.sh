@@ -3,7 +3,9 @@
 # new device, the server list, a connection coming up and a connection that
 # is up. The client runs under Xvfb against velmora-backend and
 # velmora-scripted-service, everything inside a network namespace of its own
-# (root), so nothing reaches the machine's network or its proxy settings.
+# (root), so nothing reaches the machine's network or its proxy settings. It
+# is driven through its accessibility tree (scripts/tour_driver.py) on a
+# session bus of its own.
 #
 #   bash scripts/client-screens.sh [OUT_DIR]   (default: build/screens)
 set -euo pipefail
@@ -74,35 +76,43 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=":$(head -n1 "$work/display")"
 
+# The session bus and its accessibility bus (socket files in the run folder).
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/run/bus XDG_RUNTIME_DIR=$work/run
+dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" > "$work/dbus.log" 2>&1 &
+pids+=($!)
+DISPLAY=$display /usr/libexec/at-spi-bus-launcher --launch-immediately > "$work/at-spi.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress \
+    > /dev/null 2>&1 && break
+  sleep 0.1
+done
+
 "$bin/tools/backend/velmora-backend" --listen 127.0.0.1:8443 --dns 127.0.0.1:5353 --fixture "$work/fixture.json" \
   --ca-dir "$work/ca" > "$work/backend.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q https "$work/backend.out" && break; sleep 0.1; done
 
 export VELMORA_DEPLOY=$work/deploy.json VELMORA_SCRIPT=$work/script.json XDG_CONFIG_HOME=$work/cfg \
-  XDG_RUNTIME_DIR=$work/run HOME=$work/home TMPDIR=$work/tmp PATH=$work/bin:$PATH \
-  DBUS_SESSION_BUS_ADDRESS=unix:path=$work/run/no-bus VELMORA_LOG_LEVEL=debug DISPLAY=$display
-"$bin/src/app/velmora" > "$work/client.out" 2> "$work/client.log" &
+  HOME=$work/home TMPDIR=$work/tmp PATH=$work/bin:$PATH VELMORA_LOG_LEVEL=debug DISPLAY=$display
+# Qt's accessibility bridge is off unless a screen reader asked for it.
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$bin/src/app/velmora" > "$work/client.out" 2> "$work/client.log" &
 client=$!
 pids+=($client)
 
-waitFor() {  # a state the controller loop received
-  for _ in $(seq 300); do grep -q "Recieved $1 state" "$work/client.log" && return 0; sleep 0.1; done
-  echo "the client never reached $1" >&2
+drive() {  # tour_driver.py COMMAND...; the client's log when the window never showed it
+  /usr/bin/python3 "$root/scripts/tour_driver.py" --pid "$client" "$@" && return 0
   tail -20 "$work/client.log" >&2
   return 1
 }
 shot() {
-  sleep "${2:-0.7}"
+  # Each step waited for what it shows; a moment more lets it be painted.
+  sleep 0.3
   "$bin/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png"
 }
-focus() { xdotool search --name '^Velmora$' windowfocus --sync >/dev/null; }
 
-waitFor noreg
-sleep 0.5
-focus
-xdotool key Return  # the login button has the focus
-waitFor noregPin
+drive press "Log in"
+drive wait "Your PIN: .*" > /dev/null
 shot noreg-pin
 
 python3 - "$work/fixture.json" <<'EOF'
@@ -111,13 +121,15 @@ f = json.load(open(sys.argv[1]))
 f["pin_delay_ms"] = 0
 json.dump(f, open(sys.argv[1], "w"))
 EOF
-waitFor reloadServers
-shot online 1.5
+drive rows > /dev/null
+shot online
 
-# A click on the first server row.
-xdotool search --name '^Velmora$' mousemove --window %1 150 162 click 1 >/dev/null
-shot connecting 1
-sleep 4
+# The first server row; the scripted service reports the tunnel up four
+# seconds later.
+drive select ".*"
+drive wait "VPN - connecting…" > /dev/null
+shot connecting
+drive wait "VPN - connected ✅" > /dev/null
 shot connected
 kill -INT "$client"
 wait "$client" || true

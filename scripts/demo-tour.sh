@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Drives the real client through the demo world (scripts/demo-world.sh) under
-# Xvfb, as a user would with keyboard and mouse: sign in with a PIN, connect with a
-# protocol, fetch the demo site through it, disconnect. Writes a screenshot
-# per step and summary.md to OUT; exits non-zero when a step failed, and then
-# prints the client namespace's network state before and after.
+# Xvfb, as a screen reader user would: widgets are found by the names they
+# are announced by and acted on through the accessibility bus (AT-SPI, with
+# scripts/tour_driver.py), and each step waits on what the window shows or the
+# client logs. Sign in with a PIN, connect with a protocol, fetch the demo site
+# through it, disconnect. Writes a screenshot per step and summary.md to OUT;
+# exits non-zero when a step failed, and then prints the client namespace's
+# network state before and after.
 #
 #   bash scripts/demo-tour.sh OUT STEP...
 # Steps, run in order:
@@ -53,10 +56,14 @@ ns=$VELMORA_DEMO_CLIENT_NS
 # Ended by "down" with the world (a process started in the client namespace).
 track() { bash "$root/scripts/demo-world.sh" track "$world" "$ns" "$1"; }
 C() { ip netns exec "$ns" "$@"; }
-# From inside the client namespace, as the client itself: an X server's
-# abstract socket belongs to the network namespace it was made in, so a
-# display number in another namespace may name someone else's server.
-xdo() { C xdotool "$@"; }
+# The driver talks to the client through the accessibility bus (a socket
+# file of the demo's own); Debian's interpreter, which has pyatspi. A
+# timeout in seconds may come first.
+drive() {
+  local wait=()
+  [[ ${1:-} =~ ^[0-9]+$ ]] && { wait=(--timeout "$1"); shift; }
+  C /usr/bin/python3 "$root/scripts/tour_driver.py" --pid "${client:-0}" "${wait[@]}" "$@"
+}
 
 # The display (Xvfb, or the user's own with --interactive) and a desktop
 # session bus of the demo's own: the proxy settings the client makes never
@@ -73,6 +80,18 @@ fi
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$world/run/bus
 ip netns exec "$ns" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" > "$world/log/dbus.log" 2>&1 &
 track $!
+if [ "${steps[0]:-}" != --interactive ]; then
+  # The session's accessibility bus (its socket under XDG_RUNTIME_DIR, the
+  # world's run folder), which the client joins at start; it ends with the
+  # session bus.
+  ip netns exec "$ns" /usr/libexec/at-spi-bus-launcher --launch-immediately > "$world/log/at-spi.log" 2>&1 &
+  track $!
+  for _ in $(seq 100); do
+    C gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress \
+      > /dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
 export VELMORA_LOG_LEVEL=debug
 client=
 failed=0
@@ -84,21 +103,27 @@ fail() {
   results+=("| $1 | FAILED | $2 |")
   echo "FAILED: $1 — $2" >&2
   failed=1
+  if [ -n "$client" ]; then
+    echo "--- the client's windows as the accessibility bus shows them" >&2
+    drive 5 dump >&2 || true
+  fi
 }
-shot() {  # name [delay [window]]: the main window unless told
-  sleep "${2:-0.5}"
-  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" ${3-$win} >/dev/null 2>&1 || true
+shot() {  # name [window title]: the main window unless told, "" for the whole screen
+  local title=${2-Velmora} place=
+  if [ -n "$title" ]; then place=$(drive 5 geometry "$title") || place=; fi
+  # Each step waited for what it shows; a moment more lets it be painted.
+  sleep 0.3
+  C "$build/tools/screenshot/velmora-screenshot" --grab-screen "$out/$1.png" $place >/dev/null 2>&1 || true
 }
 startClient() {
-  # Not through C: $! must be the client itself.
-  ip netns exec "$ns" "$build/src/app/velmora" >> "$world/log/client.out" 2>> "$world/log/client.log" &
+  # Not through C: $! must be the client itself (env runs it in its place).
+  # Qt's accessibility bridge is off unless a screen reader asked for it.
+  ip netns exec "$ns" env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$build/src/app/velmora" \
+    >> "$world/log/client.out" 2>> "$world/log/client.log" &
   client=$!
   track "$client"
-  win=
-  for _ in $(seq 150); do
-    win=$(xdo search --name '^Velmora$' 2>/dev/null | head -n1) && [ -n "$win" ] && break
-    sleep 0.1
-  done
+  shown=1
+  drive window Velmora || shown=
 }
 stopClient() {
   [ -n "$client" ] || return 0
@@ -118,14 +143,8 @@ logged() {
   return 1
 }
 logLines() { wc -l < "$world/log/client.log"; }
-# A state the controller loop received.
-received() { logged "Recieved $1 state" "${@:2}"; }
 # A connection state the client reported ("on", "off").
 reported() { logged "Connection state $1 " "${@:2}"; }
-key() {
-  xdo windowactivate --sync "$win" >/dev/null 2>&1 || xdo windowfocus --sync "$win" >/dev/null 2>&1 || true
-  xdo key --window "$win" "$@"
-}
 fetchSite() {  # through whatever the client namespace routes; a few tries
   local i
   for i in 1 2 3; do
@@ -162,35 +181,30 @@ json.dump(f, open(sys.argv[1], "w"), ensure_ascii=False)
 EOF
 }
 
-signIn() {  # [step name, file prefix, tenths of a second to wait for the first answer]
-  local name=${1:-sign-in} n=${2:-0} wait=${3:-300}
+signIn() {  # [step name, file prefix, seconds to wait for the first answer]
+  local name=${1:-sign-in} n=${2:-0} wait=${3:-30}
   linkAfter -1
   [ -n "$client" ] || startClient
-  [ -n "$win" ] || { fail "$name" "no client window"; return 1; }
+  [ -n "$shown" ] || { fail "$name" "no client window"; return 1; }
   # A fresh configuration registers the device at once; the sign-in
   # button shows once the backend answered.
-  received noreg 0 "$wait" || { fail "$name" "the client never asked for sign-in"; return 1; }
-  # The sign-in button has the focus once the window is shown and settled.
-  local tries
-  for tries in 1 2 3; do
-    sleep 1
-    key Return
-    received noregPin 0 30 && break
-  done
+  drive "$wait" press "Log in" || { fail "$name" "the client never asked for sign-in"; return 1; }
   # Over a slow route (the mesh, while the public front times out) the PIN
-  # may come later than the presses above waited for.
-  received noregPin 0 "$wait" || { fail "$name" "no PIN shown"; return 1; }
+  # comes as late as the first answer did.
+  drive "$wait" wait "Your PIN: .*" --role label > /dev/null || { fail "$name" "no PIN shown"; return 1; }
   shot "$(printf %02d $((10#$n + 1)))-pin"
   # Now the backend links the device, as the bot would once the user sent the PIN.
   linkAfter 0
-  received reloadServers 0 300 || { fail "$name" "never linked"; return 1; }
+  drive 30 wait "Log out" > /dev/null || { fail "$name" "never linked"; return 1; }
+  # The server list comes over the same route as the first answer.
+  drive "$wait" rows > /dev/null || { fail "$name" "no servers listed"; return 1; }
   local listed=0
-  for _ in $(seq "$wait"); do
+  for _ in $(seq "$((wait * 10))"); do
     grep -q "^GET /api/v6/get_device_awg/ auth=yes 200" "$world/log/backend-requests.log" && { listed=1; break; }
     sleep 0.1
   done
   [ "$listed" = 1 ] || { fail "$name" "the server list was never downloaded"; return 1; }
-  shot "$(printf %02d $((10#$n + 2)))-servers" 1.5
+  shot "$(printf %02d $((10#$n + 2)))-servers"
   [ "$name" = sign-in ] && pass "$name" "PIN shown, device linked, server list downloaded"
   return 0
 }
@@ -205,7 +219,7 @@ meshStep() {
     return 1
   fi
   startClient
-  [ -n "$win" ] || { fail "$name" "no client window"; return 1; }
+  [ -n "$shown" ] || { fail "$name" "no client window"; return 1; }
   # The service's mesh node links to the world's peer: it resolves the
   # peer's name ten seconds after starting, asking the mesh's resolvers
   # (not reachable yet) before the public ones.
@@ -217,7 +231,7 @@ meshStep() {
   [ "$up" = 1 ] || { fail "$name" "the mesh never came up"; return 1; }
   # Registration tries every route, five times, before it gives up; the
   # mesh route is taken once the service reports the mesh up (every 10 s).
-  signIn "$name" 08 1500 || return 1
+  signIn "$name" 08 150 || return 1
   local log=$world/log/backend-requests.log
   grep -q "^PUT /api/register_new_device/ auth=no 201 host=backend.mesh.demo.test" "$log" &&
     grep -q "^GET /api/v6/get_device_awg/ auth=yes 200 host=backend.mesh.demo.test" "$log" ||
@@ -225,21 +239,20 @@ meshStep() {
   pass "$name" "public front refused; registered, linked and servers listed through the backend's mesh front"
 }
 
-click() { xdo mousemove --window "${4:-$win}" "$1" "$2" click 1 >/dev/null; sleep "${3:-0.7}"; }
-# Where the window's controls are (it is 350 by 800).
-# The first server row; again while no connection starts (the list may
-# still be filling).
+# The first server row, once the list shows the current protocol's
+# servers; selecting a row connects to it.
 connectFirst() {
-  local from i
+  local from protocol i
   from=$(logLines)
-  for i in 1 2 3 4 5; do
-    click 150 162
-    reported connecting "$from" 30 && return 0
+  protocol=$(drive 5 wait "$protocolNames" --role label) || return 1
+  # Again while no connection starts: a refresh of the list may have
+  # dropped the selection.
+  for i in 1 2 3; do
+    drive select ".*" --described "$protocol[ ,].*" && reported connecting "$from" 50 && return 0
   done
   return 1
 }
-disconnect() { click 326 125; }    # the stop button
-nextProtocol() { click 327 95; }   # the arrow right of the protocol's name
+disconnect() { drive press Disconnect; }
 
 tunnelStep() {  # name, protocol, file prefix
   local name=$1 proto=$2 n=$3
@@ -304,42 +317,37 @@ collectStep() {
   connectFirst
   reported on "$from" || { fail "$name" "never connected"; return 1; }
   port=$(proxyPort)
-  click 60 730 1.5        # "Proxy settings" opens below the list
-  click 85 468            # "Create collection"
-  cwin=
-  for _ in $(seq 50); do
-    cwin=$(xdo search --name '^Domain collection$' 2>/dev/null | head -n1) && [ -n "$cwin" ] && break
-    sleep 0.1
-  done
-  [ -n "$cwin" ] || { fail "$name" "the domain collector did not open"; shot 07-failed 0.5 ""; return 1; }
-  xdo windowmove --sync "$cwin" 350 0 >/dev/null 2>&1 || true
-  sleep 0.5
-  click 402 426 0.7 "$cwin"  # "Start recording"
+  # "Proxy settings" opens (or closes) below the list.
+  drive 0 wait "Create collection" > /dev/null 2>&1 || drive press "Proxy settings"
+  drive wait "Create collection" > /dev/null || { fail "$name" "the proxy settings did not open"; return 1; }
+  # The collections' check boxes before: the saved one is the new name after.
+  local known
+  known=$(drive names --role "check box")
+  drive press "Create collection" && drive window "Domain collection" ||
+    { fail "$name" "the domain collector did not open"; shot 07-failed ""; return 1; }
+  drive press "Start recording" --in "Domain collection" && drive wait "Stop recording" > /dev/null ||
+    { fail "$name" "recording did not start"; shot 07-failed ""; return 1; }
   from=$(logLines)
   fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
   logged "Received domain: site.demo.test" "$from" 50 ||
-    { fail "$name" "site.demo.test was not recorded"; shot 07-failed 0.5 ""; return 1; }
-  shot 07-recording 1 ""
-  click 402 426 0.7 "$cwin"  # "Stop recording"
-  click 648 456 1 "$cwin"    # "Save", then "Yes" (right-aligned, left of "No")
-  local dlg
-  dlg=$(xdo search --name '^Save collection$' 2>/dev/null | head -n1)
-  [ -n "$dlg" ] || { fail "$name" "no confirmation to save"; shot 07-failed 0.5 ""; return 1; }
-  eval "$(xdo getwindowgeometry --shell "$dlg")"
-  click "$((WIDTH - 137))" "$((HEIGHT - 24))" 1 "$dlg"
-  for _ in $(seq 30); do
-    xdo search --onlyvisible --name '^Domain collection$' >/dev/null 2>&1 || break
-    sleep 0.1
-  done
-  if xdo search --onlyvisible --name '^Domain collection$' >/dev/null 2>&1; then
-    fail "$name" "the collection was not saved"; shot 07-failed 0.5 ""; return 1
-  fi
+    { fail "$name" "site.demo.test was not recorded"; shot 07-failed ""; return 1; }
+  shot 07-recording ""
+  drive press "Stop recording" --in "Domain collection" && drive wait "Start recording" > /dev/null ||
+    { fail "$name" "recording did not stop"; shot 07-failed ""; return 1; }
+  drive press Save --in "Domain collection" && drive window "Save collection" ||
+    { fail "$name" "no confirmation to save"; shot 07-failed ""; return 1; }
+  drive press Yes --in "Save collection" && drive closed "Domain collection" ||
+    { fail "$name" "the collection was not saved"; shot 07-failed ""; return 1; }
   from=$(logLines)
   disconnect
   reported off "$from" || { fail "$name" "never disconnected"; return 1; }
   # Only the new collection through the server: "all traffic" off, its row ticked.
-  click 16 428            # "Send all traffic through the proxy"
-  click 25 463            # the new collection's row, now enabled
+  local added
+  added=$(drive names --role "check box" | grep -vxF -f <(printf '%s\n' "$known") | head -n1)
+  [ -n "$added" ] || { fail "$name" "the saved collection is not listed"; return 1; }
+  drive check "Send all traffic through the proxy" off &&
+    drive --exact check "$added" on ||
+    { fail "$name" "cannot route only the collection '$added'"; return 1; }
   shot 08-collection
   from=$(logLines)
   connectFirst
@@ -356,17 +364,17 @@ collectStep() {
   pass "$name" "site.demo.test recorded and saved as a new collection; with it enabled, site.demo.test went through the server and direct.demo.test direct"
 }
 
-# A fresh configuration starts at "VPN v1"; the arrow moves to the next
-# protocol, round the list.
-protocols=("VPN v1" "VPN v2" "Proxy")
-current=0
+# The protocol's name shows between the arrows; the next one moves round
+# the list.
+protocolNames="VPN v1|VPN v2|Proxy"
 selectProtocol() {
-  local want=$1 i
-  for i in 0 1 2; do
-    [ "${protocols[$current]}" = "$want" ] && return 0
-    nextProtocol
-    current=$(((current + 1) % 3))
-    sleep 3  # the list is redrawn for the new protocol
+  local want=$1 now i
+  for i in 1 2 3; do
+    now=$(drive wait "$protocolNames" --role label) || return 1
+    [ "$now" = "$want" ] && return 0
+    drive press "Next connection type" || return 1
+    drive wait "$(tr '|' '\n' <<< "$protocolNames" | grep -vxF "$now" | paste -sd'|')" --role label > /dev/null ||
+      return 1
   done
   return 1
 }
@@ -401,10 +409,9 @@ killStep() {
   # what the killed one left.
   from=$(logLines)
   startClient
-  [ -n "$win" ] || { fail "$name" "no client window after the restart"; return 1; }
-  received reloadServers "$from" 300 || received online "$from" 10 ||
-    { fail "$name" "the restarted client never listed servers"; return 1; }
-  shot 06-restarted 1.5
+  [ -n "$shown" ] || { fail "$name" "no client window after the restart"; return 1; }
+  drive 30 rows > /dev/null || { fail "$name" "the restarted client never listed servers"; return 1; }
+  shot 06-restarted
   sameState || { fail "$name" "stale network state after the restart"; return 1; }
   from=$(logLines)
   connectFirst

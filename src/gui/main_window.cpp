@@ -129,6 +129,10 @@ VelmoraUI::VelmoraUI(VelmoraUIOptions o)
   ProtocolLabel->setObjectName(QStringLiteral("protocol"));
   NextProtocolBtn = NewNextButton();
   PrevProtocolBtn = NewPrevButton();
+  // Icon-only buttons: what a screen reader says for them.
+  StopVPNBtn->setAccessibleName(TQ("disconnect"));
+  NextProtocolBtn->setAccessibleName(TQ("nextConnectionType"));
+  PrevProtocolBtn->setAccessibleName(TQ("previousConnectionType"));
   NextProtocolBtn->setEnabled(false);
   PrevProtocolBtn->setEnabled(false);
   connect(NextProtocolBtn, &QPushButton::clicked, this, [this] { switchProtocol(true); });
@@ -264,6 +268,10 @@ void VelmoraUI::updateRow(int row, QWidget* item) {
   auto* sub = smallTextLabel(QString::fromStdString(subtitle));
   sub->setObjectName(QStringLiteral("rowSubtitle"));
   title->setObjectName(QStringLiteral("rowTitle"));
+  // The row's widgets are out of reach of screen readers; its list item speaks for them.
+  VpnOptionsList->item(row)->setData(Qt::AccessibleTextRole, title->text());
+  VpnOptionsList->item(row)->setData(Qt::AccessibleDescriptionRole,
+                                     sub->text() + QStringLiteral(", ") + status->text());
   container->setContent(hbox({vbox({title, sub}), spacer, status}));
 }
 

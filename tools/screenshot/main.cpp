@@ -1,10 +1,11 @@
 // velmora-screenshot [--out DIR] [--lang L] [--resources DIR] [--list] [SCENE...]
 // Renders the named scenes (all when none is named) with the offscreen
 // platform, so no display is needed.
-// velmora-screenshot --grab-screen FILE [WINDOW]
+// velmora-screenshot --grab-screen FILE [WINDOW | X,Y,W,H]
 // Saves the whole screen of the X display in DISPLAY (a running client
-// under Xvfb, say), or only the X window WINDOW on it (its decimal id), as
-// a PNG file.
+// under Xvfb, say), only the X window WINDOW on it (its decimal id), or only
+// a region of it (where an accessibility tree says a window is), as a PNG
+// file.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QGuiApplication>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -35,7 +37,14 @@ namespace {
 
 int grabScreen(int argc, char** argv, const std::string& file, const std::string& window) {
   WId id = 0;
-  if (!window.empty()) {
+  int x = 0, y = 0, w = -1, h = -1, used = 0;
+  if (std::sscanf(window.c_str(), "%d,%d,%d,%d%n", &x, &y, &w, &h, &used) == 4 &&
+      used == static_cast<int>(window.size())) {
+    if (w <= 0 || h <= 0) {
+      std::cerr << "not a region: " << window << "\n";
+      return 2;
+    }
+  } else if (!window.empty()) {
     char* end = nullptr;
     id = static_cast<WId>(std::strtoull(window.c_str(), &end, 10));
     if (*end || !id) {
@@ -45,7 +54,7 @@ int grabScreen(int argc, char** argv, const std::string& file, const std::string
   }
   QGuiApplication app(argc, argv);
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen || !screen->grabWindow(id).save(QString::fromStdString(file))) {
+  if (!screen || !screen->grabWindow(id, x, y, w, h).save(QString::fromStdString(file))) {
     std::cerr << "could not grab the screen into " << file << "\n";
     return 1;
   }
