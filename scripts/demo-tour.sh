@@ -331,7 +331,7 @@ collectStep() {
   fetchSite --socks5-hostname "127.0.0.1:$port" || { fail "$name" "the site did not load through the proxy"; return 1; }
   logged "Received domain: site.demo.test" "$from" 50 ||
     { fail "$name" "site.demo.test was not recorded"; shot 07-failed ""; return 1; }
-  shot 07-recording ""
+  shot 07-recording "Domain collection"  # it opens over the main window
   drive press "Stop recording" --in "Domain collection" && drive wait "Start recording" > /dev/null ||
     { fail "$name" "recording did not stop"; shot 07-failed ""; return 1; }
   drive press Save --in "Domain collection" && drive window "Save collection" ||

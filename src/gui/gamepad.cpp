@@ -106,7 +106,11 @@ void GamepadList::Refresh() {
   for (int i = 0; i < count(); ++i) {
     QWidget* w = itemWidget(item(i));
     if (updateItem_ && w) updateItem_(i, w);
-    if (w) item(i)->setSizeHint(w->sizeHint());
+    if (!w) continue;
+    item(i)->setSizeHint(w->sizeHint());
+    // Screen readers see a list's items, never the widgets shown in them.
+    item(i)->setData(Qt::AccessibleTextRole, w->accessibleName());
+    item(i)->setData(Qt::AccessibleDescriptionRole, w->accessibleDescription());
   }
   selectionUpdated();
 }

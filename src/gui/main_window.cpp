@@ -268,10 +268,9 @@ void VelmoraUI::updateRow(int row, QWidget* item) {
   auto* sub = smallTextLabel(QString::fromStdString(subtitle));
   sub->setObjectName(QStringLiteral("rowSubtitle"));
   title->setObjectName(QStringLiteral("rowTitle"));
-  // The row's widgets are out of reach of screen readers; its list item speaks for them.
-  VpnOptionsList->item(row)->setData(Qt::AccessibleTextRole, title->text());
-  VpnOptionsList->item(row)->setData(Qt::AccessibleDescriptionRole,
-                                     sub->text() + QStringLiteral(", ") + status->text());
+  // What a screen reader says for the row (the list passes it to its item).
+  container->setAccessibleName(title->text());
+  container->setAccessibleDescription(sub->text() + QStringLiteral(", ") + status->text());
   container->setContent(hbox({vbox({title, sub}), spacer, status}));
 }
 

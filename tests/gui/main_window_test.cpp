@@ -193,6 +193,23 @@ TEST_F(MainWindowTest, ConnectedRowShowsItsStateAndTheSocksAddressWhileTheProxyR
   EXPECT_EQ(rowText(0, "rowSubtitle"), "VPN v1");
 }
 
+// Screen readers (and the e2e tours, which drive the window through them)
+// reach the icon-only buttons and the rows' labels only by these names.
+TEST_F(MainWindowTest, IconButtonsAndRowsHaveSpokenNames) {
+  build();
+  servers[1]->VLESSConnected = true;
+  ui->OnlineState();
+  EXPECT_EQ(ui->StopVPNBtn->accessibleName(), t("disconnect"));
+  EXPECT_EQ(ui->NextProtocolBtn->accessibleName(), t("nextConnectionType"));
+  EXPECT_EQ(ui->PrevProtocolBtn->accessibleName(), t("previousConnectionType"));
+  for (int i : {0, 1}) {
+    auto* item = ui->VpnOptionsList->item(i);
+    EXPECT_EQ(item->data(Qt::AccessibleTextRole).toString(), rowText(i, "rowTitle"));
+    EXPECT_EQ(item->data(Qt::AccessibleDescriptionRole).toString(),
+              rowText(i, "rowSubtitle") + ", " + rowText(i, "rowStatus"));
+  }
+}
+
 // Rows are rebuilt on every connection phase while the list is on screen;
 // they keep their height (a fresh row page is laid out as shown at once).
 TEST_F(MainWindowTest, RowsKeepTheirHeightWhenTheListIsRefreshedOnScreen) {
