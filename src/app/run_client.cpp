@@ -24,7 +24,6 @@
 #include "client/core.h"
 #include "grpcclient/auth.h"
 #include "grpcclient/client.h"
-#include "grpcserver/preference_migration.h"
 #include "gui/info_window.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
@@ -33,6 +32,7 @@
 #include "i18nutil/i18n.h"
 #include "locale/locale.h"
 #include "platform/system_proxy.h"
+#include "preferences/old_app.h"
 #include "preferences/preference_store.h"
 #include "settings/velmora_settings.h"
 #include "utils/instance.h"
@@ -209,7 +209,7 @@ int runClient(const ClientStart& start) {
   if (prefs->getString("Token").empty()) {
     velmoraserver::GetTokenRequest req;
     req.set_owner(*user);
-    req.set_preferencespath(preferences::preferencesFolder(*configDir, grpcserver::kOldAppId));
+    req.set_preferencespath(preferences::preferencesFolder(*configDir, preferences::kOldAppId));
     if (std::string token = oldToken(**service, req); !token.empty()) {
       prefs->setString("Token", token);
       if (auto r = (*service)->DeleteOldPrefs(Context::background(), req); !r) {

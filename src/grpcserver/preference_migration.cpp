@@ -1,6 +1,6 @@
 // GetToken and DeleteOldPrefs, the service's methods for the old
 // application's preferences.
-#include "grpcserver/preference_migration.h"
+#include "preferences/old_app.h"
 
 #include <filesystem>
 
@@ -19,7 +19,7 @@ namespace vs = velmoraserver;
 namespace fs = std::filesystem;
 
 std::string server::oldPrefsFolder() const {
-  return preferences::preferencesFolder(opts_.serviceConfigDir, kOldAppId);
+  return preferences::preferencesFolder(opts_.serviceConfigDir, preferences::kOldAppId);
 }
 
 grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, const vs::GetTokenRequest* req,
@@ -40,7 +40,7 @@ grpc::ServerUnaryReactor* server::GetToken(grpc::CallbackServerContext* ctx, con
       // the copy into the service's own folder is the service's.
       std::string content;
       auto read = platform::asCaller(caller, given, [&]() -> Result<void> {
-        auto data = platform::readRegularFile(pathToUTF8(src), kMaxPreferencesFile);
+        auto data = platform::readRegularFile(pathToUTF8(src), preferences::kMaxPreferencesFile);
         if (!data) return fail(data.error());
         content = std::move(*data);
         return {};
@@ -85,7 +85,7 @@ grpc::ServerUnaryReactor* server::DeleteOldPrefs(grpc::CallbackServerContext* ct
     // with the rights of the caller whose folder it is.
     fs::path named = pathFromUTF8(given).lexically_normal();
     if (!named.has_filename()) named = named.parent_path();
-    if (removed && named.filename() == kOldAppId) {
+    if (removed && named.filename() == preferences::kOldAppId) {
       removed = platform::asCaller(caller, given, [&] { return removeTree(given); });
     }
     if (!removed) {

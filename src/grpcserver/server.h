@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "grpcserver/admission.h"
-#include "grpcserver/preference_migration.h"
 #include "grpcserver/service_base.h"
 #include "grpcserver/workers.h"
+#include "preferences/old_app.h"
 
 namespace velmora::grpcserver {
 

@@ -39,7 +39,7 @@ protected:
     svc_.reset();
     fs::remove_all(dir_);
   }
-  std::string own() const { return preferences::preferencesFolder(profile_, kOldAppId); }
+  std::string own() const { return preferences::preferencesFolder(profile_, preferences::kOldAppId); }
   vs::GetTokenRequest req(const std::string& path) const {
     vs::GetTokenRequest r;
     r.set_owner("someone");
@@ -101,7 +101,7 @@ TEST_F(Housekeeping, GetTokenWithOwnFolderSpelledDifferentlyKeepsTheFile) {
 }
 
 TEST_F(Housekeeping, GetTokenCopiesTheClientsFileFirst) {
-  std::string theirs = dir_ + "/user/toolkit/" + kOldAppId;
+  std::string theirs = dir_ + "/user/toolkit/" + preferences::kOldAppId;
   writeText(theirs + "/preferences.json", R"({"Token":"from-user"})");
   writeText(own() + "/preferences.json", R"({"Token":"older-and-longer-value"})");
   auto t = client_->GetToken(timeout(), req(theirs));
@@ -141,7 +141,7 @@ TEST_F(Housekeeping, GetTokenWithoutTokenKeyIsEmpty) {
 }
 
 TEST_F(Housekeeping, DeleteOldPrefsDeletesTheGivenFolderOnlyByItsName) {
-  std::string theirs = dir_ + "/user/" + kOldAppId;
+  std::string theirs = dir_ + "/user/" + preferences::kOldAppId;
   std::string other = dir_ + "/user/keep-me";
   writeText(own() + "/preferences.json", "{}");
   writeText(theirs + "/preferences.json", "{}");
@@ -161,14 +161,15 @@ TEST_F(Housekeeping, DeleteOldPrefsDeletesTheGivenFolderOnlyByItsName) {
 // The identifier must be the whole last component: a folder whose name
 // merely ends with it is the user's, not the old application's.
 TEST_F(Housekeeping, DeleteOldPrefsDeletesOnlyAFolderNamedExactlySo) {
-  for (const std::string& name : {std::string("x") + kOldAppId, std::string("keep.") + kOldAppId}) {
+  for (const std::string& name :
+       {std::string("x") + preferences::kOldAppId, std::string("keep.") + preferences::kOldAppId}) {
     std::string theirs = dir_ + "/user/" + name;
     writeText(theirs + "/preferences.json", "{}");
     ASSERT_TRUE(client_->DeleteOldPrefs(timeout(), req(theirs)));
     EXPECT_TRUE(fs::exists(theirs + "/preferences.json")) << name;
   }
   // Spelled with a trailing separator, the old application's folder goes.
-  std::string old = dir_ + "/user/" + kOldAppId;
+  std::string old = dir_ + "/user/" + preferences::kOldAppId;
   writeText(old + "/preferences.json", "{}");
   ASSERT_TRUE(client_->DeleteOldPrefs(timeout(), req(old + "/")));
   EXPECT_FALSE(fs::exists(old));
@@ -180,7 +181,7 @@ TEST_F(Housekeeping, DeleteOldPrefsDeletesOnlyAFolderNamedExactlySo) {
 TEST_F(Housekeeping, FilesAtTheClientsPathMustBeTheCallersOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
   const uid_t nobody = 65534;
-  std::string theirs = dir_ + "/Пользователь/" + kOldAppId;
+  std::string theirs = dir_ + "/Пользователь/" + preferences::kOldAppId;
   writeText(theirs + "/preferences.json", R"({"Token":"someone-elses"})");
   ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
   auto t = client_->GetToken(timeout(), req(theirs));
@@ -190,13 +191,13 @@ TEST_F(Housekeeping, FilesAtTheClientsPathMustBeTheCallersOwn) {
   EXPECT_FALSE(client_->DeleteOldPrefs(timeout(), req(theirs)));
   EXPECT_TRUE(fs::exists(theirs + "/preferences.json"));
   // A file that is no regular file, or too large, is not copied.
-  std::string mine = dir_ + "/mine/" + kOldAppId;
+  std::string mine = dir_ + "/mine/" + preferences::kOldAppId;
   fs::create_directories(mine);
   fs::create_symlink("/dev/zero", mine + "/preferences.json");
   t = client_->GetToken(timeout(), req(mine));
   ASSERT_FALSE(t);
   fs::remove(mine + "/preferences.json");
-  writeText(mine + "/preferences.json", std::string(kMaxPreferencesFile + 1, ' '));
+  writeText(mine + "/preferences.json", std::string(preferences::kMaxPreferencesFile + 1, ' '));
   t = client_->GetToken(timeout(), req(mine));
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().message().find("larger than"), std::string::npos) << t.error().message();

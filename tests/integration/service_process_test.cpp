@@ -355,7 +355,7 @@ TEST_F(VelmoraProcess, GetTokenReadsOnlyTheCallersOwnRegularFileBounded) {
   const std::string userCfg = user + "/cfg";
   auto token = grpcclient::ensureClientToken(userCfg);
   ASSERT_TRUE(token);
-  const std::string mine = user + "/old/" + grpcserver::kOldAppId;
+  const std::string mine = user + "/old/" + preferences::kOldAppId;
   grpcserver::testing::writeText(mine + "/preferences.json", R"({"Token":"from-user"})");
   for (const char* d : {"/zero", "/fifo"}) std::filesystem::create_directories(user + d);
   std::filesystem::create_symlink("/dev/zero", user + "/zero/preferences.json");
@@ -365,7 +365,7 @@ TEST_F(VelmoraProcess, GetTokenReadsOnlyTheCallersOwnRegularFileBounded) {
   }
   ASSERT_EQ(::chown(user.c_str(), nobody, nobody), 0);
   // Root's own preferences, which nobody may read.
-  const std::string roots = dir_ + "/root-only/" + grpcserver::kOldAppId;
+  const std::string roots = dir_ + "/root-only/" + preferences::kOldAppId;
   grpcserver::testing::writeText(roots + "/preferences.json", R"({"Token":"not-yours"})");
   ::chmod((roots + "/preferences.json").c_str(), 0600);
 
@@ -395,7 +395,7 @@ TEST_F(VelmoraProcess, GetTokenReadsOnlyTheCallersOwnRegularFileBounded) {
   };
   const Case cases[] = {
       {mine, "from-user"},
-      {dir_ + "/root-only/" + grpcserver::kOldAppId, "not the caller's own folder"},
+      {dir_ + "/root-only/" + preferences::kOldAppId, "not the caller's own folder"},
       {user + "/zero", "preferences.json"},
       {user + "/fifo", "not a regular file"},
   };
@@ -408,7 +408,7 @@ TEST_F(VelmoraProcess, GetTokenReadsOnlyTheCallersOwnRegularFileBounded) {
   // What was copied into root's profile is the caller's small file.
   struct stat st {};
   const std::string copied =
-      preferences::preferencesFolder(dir_ + "/cfg", grpcserver::kOldAppId) + "/preferences.json";
+      preferences::preferencesFolder(dir_ + "/cfg", preferences::kOldAppId) + "/preferences.json";
   if (::stat(copied.c_str(), &st) == 0) {
     EXPECT_LT(st.st_size, 1 << 20);
   }
