@@ -197,7 +197,7 @@ TEST_F(MainWindowTest, ConnectedRowShowsItsStateAndTheSocksAddressWhileTheProxyR
 // reach the icon-only buttons and the rows' labels only by these names.
 TEST_F(MainWindowTest, IconButtonsAndRowsHaveSpokenNames) {
   build();
-  servers[1]->VLESSConnected = true;
+  connectedId = 1;
   ui->OnlineState();
   EXPECT_EQ(ui->StopVPNBtn->accessibleName(), t("disconnect"));
   EXPECT_EQ(ui->NextProtocolBtn->accessibleName(), t("nextConnectionType"));
